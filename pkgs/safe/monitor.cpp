@@ -82,6 +82,11 @@ void ForwardSignal(int sig) {
     Flush(std::chrono::seconds(10));
     std::abort();
   }
+  // Termination requests go to the child; the handlers are in place before it
+  // exists (exec puts the child's back to the defaults).
+  struct sigaction forward {};
+  forward.sa_handler = ForwardSignal;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &forward, nullptr);
   pid_t pid = fork();
   if (pid < 0) {
     CaptureError(errors::Trace(errors::Errorf("monitor fork: {}", std::strerror(errno))));
@@ -97,9 +102,6 @@ void ForwardSignal(int sig) {
   }
   g_child = pid;
   ::close(pipe_fds[1]);
-  struct sigaction forward {};
-  forward.sa_handler = ForwardSignal;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &forward, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   // Pass the child's error output through while keeping what may be failure text.
