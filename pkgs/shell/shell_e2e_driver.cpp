@@ -3,8 +3,10 @@
 // $DISPLAY. It drives the page through the event bus and prints one line per
 // step on standard output:
 //   READY n           the page reported "app:frontend:ready" (n-th time)
+//   STARTUP <json>    the answer "app:startup" sent to the page
 //   VERSION <json>    the page's GET /api/version answer
-// On the line "close" on standard input the page posts /api/window/close:
+// Commands on standard input: "reload" reloads the page, "visible" answers
+// VISIBLE <0|1>. On "close" the page posts /api/window/close:
 //   CLOSED <status> visible=<0|1>
 // then it sends "app:shutdown" and ends when the page answers:
 //   ENDED
@@ -32,11 +34,12 @@ constexpr const char* kPost =
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool autorun = argc > 1 && std::string(argv[1]) == "autorun";
   registry::Registry registry;
   registry.ProvideNamed(ui::kAssetsName, ui::AppAssets());
   registry.Provide<api::Backend>(api::BuildBackend);
-  registry.ProvideValue(std::make_shared<shell::Options>(shell::Options{}));
+  registry.ProvideValue(std::make_shared<shell::Options>(shell::Options{.autorun = autorun}));
   shell::RegisterApp(registry);
   api::RegisterHandler(shell::BuildWindowRoute);
   if (auto err = api::RunHandlers(registry)) {
@@ -59,6 +62,7 @@ int main() {
                   "; fetch('/api/version').then(r => r.json())"
                   ".then(j => post('test:version', j), e => post('test:version', String(e)))");
   });
+  bus.On("app:startup", [](const shell::Json& facts) { Say("STARTUP " + facts.dump()); });
   bus.On("test:version", [](const shell::Json& answer) { Say("VERSION " + answer.dump()); });
   GIOChannel* input = g_io_channel_unix_new(0);
   g_io_add_watch(
@@ -71,6 +75,9 @@ int main() {
         }
         std::string command = line;
         g_free(line);
+        auto* app = static_cast<shell::AppService*>(data);
+        if (command.starts_with("reload")) app->ExecJS("location.reload()");
+        if (command.starts_with("visible")) Say(app->WindowVisible() ? "VISIBLE 1" : "VISIBLE 0");
         if (command.starts_with("close")) {
           static_cast<shell::AppService*>(data)->ExecJS(
               std::string("const post2 = ") + kPost +

@@ -57,12 +57,27 @@ std::optional<std::string> ReadLine(int fd, std::string& buffer, std::chrono::se
   }
 }
 
-// Lines until one starts with `prefix`.
-std::optional<std::string> Expect(int fd, std::string& buffer, const std::string& prefix) {
-  while (auto line = ReadLine(fd, buffer, std::chrono::seconds(60))) {
-    if (line->starts_with(prefix)) return line;
+// The first line not yet taken that starts with `prefix`, waiting for more
+// output when there is none. Lines arrive in the order the driver's listeners
+// run, which this does not depend on.
+struct Lines {
+  std::string buffer;
+  std::vector<std::string> unread;
+};
+
+std::optional<std::string> Expect(int fd, Lines& lines, const std::string& prefix) {
+  for (;;) {
+    for (auto it = lines.unread.begin(); it != lines.unread.end(); ++it) {
+      if (it->starts_with(prefix)) {
+        std::string line = *it;
+        lines.unread.erase(it);
+        return line;
+      }
+    }
+    auto line = ReadLine(fd, lines.buffer, std::chrono::seconds(60));
+    if (!line) return std::nullopt;
+    lines.unread.push_back(*line);
   }
-  return std::nullopt;
 }
 
 struct Box {
@@ -134,32 +149,46 @@ class ShellWindowTest : public ::testing::Test {
       kill(xvfb_, SIGTERM);
       waitpid(xvfb_, nullptr, 0);
     }
+    if (to_driver_ >= 0) close(to_driver_);
+    if (from_driver_ >= 0) close(from_driver_);
     fs::remove_all(home_);
   }
 
+  // Starts the driver on the display with a private home; its pipes stay open.
+  void StartDriver(std::vector<std::string> args) {
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("LANG", "C.UTF-8", 1);
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    args.insert(args.begin(), SHELL_E2E_DRIVER);
+    driver_ = Spawn(args, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    to_driver_ = in[1];
+    from_driver_ = out[0];
+  }
+
   fs::path home_;
+  int to_driver_ = -1, from_driver_ = -1;
+  Lines out_;
   std::string display_;
   pid_t xvfb_ = -1;
   pid_t driver_ = -1;
 };
 
 TEST_F(ShellWindowTest, ShowsThePageAnswersTheApiAndHidesOnClose) {
-  setenv("DISPLAY", display_.c_str(), 1);
-  setenv("HOME", home_.c_str(), 1);
-  setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home_ / "cache").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-  setenv("LANG", "C.UTF-8", 1);
-  int to_driver[2], from_driver[2];
-  ASSERT_EQ(pipe(to_driver), 0);
-  ASSERT_EQ(pipe(from_driver), 0);
-  driver_ = Spawn({SHELL_E2E_DRIVER}, to_driver[0], from_driver[1]);
-  close(to_driver[0]);
-  close(from_driver[1]);
-  std::string out;
+  StartDriver({});
+  int from_driver = from_driver_, to_driver = to_driver_;
+  Lines& out = out_;
 
-  ASSERT_TRUE(Expect(from_driver[0], out, "READY 1"));
-  auto version = Expect(from_driver[0], out, "VERSION ");
+  ASSERT_TRUE(Expect(from_driver, out, "READY 1"));
+  EXPECT_EQ(Expect(from_driver, out, "STARTUP "), R"(STARTUP {"autorun":false})");
+  auto version = Expect(from_driver, out, "VERSION ");
   ASSERT_TRUE(version);
   EXPECT_EQ(*version, R"(VERSION {"status":"OK"})");
 
@@ -182,17 +211,26 @@ TEST_F(ShellWindowTest, ShowsThePageAnswersTheApiAndHidesOnClose) {
   EXPECT_GT(shot.page_share, 0.5) << "the window does not show the page (see shell_window.png)";
   EXPECT_TRUE(shot.has_strip);
 
-  ASSERT_EQ(write(to_driver[1], "close\n", 6), 6);
-  auto closed = Expect(from_driver[0], out, "CLOSED ");
+  ASSERT_EQ(write(to_driver, "close\n", 6), 6);
+  auto closed = Expect(from_driver, out, "CLOSED ");
   ASSERT_TRUE(closed);
   EXPECT_EQ(*closed, "CLOSED 204 visible=0");
-  EXPECT_TRUE(Expect(from_driver[0], out, "ENDED")) << "the page did not answer app:shutdown";
+  EXPECT_TRUE(Expect(from_driver, out, "ENDED")) << "the page did not answer app:shutdown";
   int status = -1;
   waitpid(driver_, &status, 0);
   driver_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(to_driver[1]);
-  close(from_driver[0]);
+}
+
+TEST_F(ShellWindowTest, AutorunKeepsTheWindowHiddenAndReloadsAreAnsweredAgain) {
+  StartDriver({"autorun"});
+  ASSERT_TRUE(Expect(from_driver_, out_, "READY 1"));
+  EXPECT_EQ(Expect(from_driver_, out_, "STARTUP "), R"(STARTUP {"autorun":true})");
+  ASSERT_EQ(write(to_driver_, "visible\n", 8), 8);
+  EXPECT_EQ(Expect(from_driver_, out_, "VISIBLE "), "VISIBLE 0");
+  ASSERT_EQ(write(to_driver_, "reload\n", 7), 7);
+  ASSERT_TRUE(Expect(from_driver_, out_, "READY 2"));
+  EXPECT_EQ(Expect(from_driver_, out_, "STARTUP "), R"(STARTUP {"autorun":true})");
 }
 
 }  // namespace
