@@ -74,24 +74,40 @@ errors::Result<pid_t> SpawnCore(const ClashData& d, int log_fd) {
 
 }  // namespace
 
-errors::Error WaitPid(int64_t pid) {
-  if (pid <= 0) return errors::Wrap(errors::Error("process not found"), "wait pid new process");
+errors::Result<std::shared_ptr<ProcessWatch>> ProcessWatch::Open(int64_t pid) {
+  auto not_found = [](const char* why) {
+    return errors::Wrap(errors::Error(why), "wait pid new process");
+  };
+  if (pid <= 0) return not_found("process not found");
   long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
   if (fd >= 0) {
-    // The descriptor refers to this very process, even if its id is reused.
-    pollfd p{static_cast<int>(fd), POLLIN, 0};
+    return std::shared_ptr<ProcessWatch>(new ProcessWatch(pid, static_cast<int>(fd), 0));
+  }
+  if (errno != ENOSYS) return not_found(std::strerror(errno));
+  unsigned long long started = StartTime(pid);
+  if (started == 0) return not_found("process not found");
+  return std::shared_ptr<ProcessWatch>(new ProcessWatch(pid, -1, started));
+}
+
+ProcessWatch::~ProcessWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void ProcessWatch::Wait() {
+  if (fd_ >= 0) {
+    // A pidfd becomes readable when its process ends.
+    pollfd p{fd_, POLLIN, 0};
     while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
-    close(static_cast<int>(fd));
-    return {};
+    return;
   }
-  if (errno != ENOSYS) {
-    return errors::Wrap(errors::Error(std::strerror(errno)), "wait pid new process");
-  }
-  // Older kernels: ask every millisecond whether it is still the same process.
-  unsigned long long started = StartTime(pid);
-  if (started == 0) return errors::Wrap(errors::Error("process not found"), "wait pid new process");
-  while (StartTime(pid) == started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (StartTime(pid_) == start_time_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+errors::Error WaitPid(int64_t pid) {
+  auto watch = ProcessWatch::Open(pid);
+  if (!watch.ok()) return watch.error();
+  (*watch)->Wait();
   return {};
 }
 
@@ -161,8 +177,12 @@ errors::Error ClashManger::Start(const ClashData* data, const std::optional<File
 
   auto client_gone = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<ClashManger> self = weak_from_this();
-  safe::StartSafe([process, client_gone, blocker = blocker_, client = d.Process] {
-    auto err = WaitPid(client);
+  // Opened now, not on the watcher's thread: a client that ends right after
+  // this start must still be noticed.
+  auto client = ProcessWatch::Open(d.Process);
+  safe::StartSafe([process, client_gone, blocker = blocker_, client] {
+    errors::Error err = client.error();
+    if (client.ok()) (*client)->Wait();
     logging::Infof("wait pid exied: {}", err ? err.message() : "<nil>");
     client_gone->store(true);
     if (err) return;

@@ -20,8 +20,26 @@
 
 namespace service {
 
-// Waits until the process `pid` has ended (or can no longer be watched).
-// Fails at once, with "wait pid new process: ...", when no such process exists.
+// A handle on a running process that tells when that very process ends,
+// even if its id is reused meanwhile.
+class ProcessWatch {
+ public:
+  // Fails, with "wait pid new process: ...", when no such process exists.
+  static errors::Result<std::shared_ptr<ProcessWatch>> Open(int64_t pid);
+  ~ProcessWatch();
+  // Blocks until the process has ended (or can no longer be watched).
+  void Wait();
+
+ private:
+  ProcessWatch(int64_t pid, int fd, unsigned long long start_time)
+      : pid_(pid), fd_(fd), start_time_(start_time) {}
+  int64_t pid_;
+  int fd_;                         // a pidfd, or -1 on kernels without them
+  unsigned long long start_time_;  // without a pidfd: polled every millisecond
+};
+
+// Waits until the process `pid` has ended. Fails at once, with
+// "wait pid new process: ...", when no such process exists.
 errors::Error WaitPid(int64_t pid);
 
 // One started core process. Killing is safe after it ended: the process is
