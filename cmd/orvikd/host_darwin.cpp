@@ -1,0 +1,7 @@
+#include "cmd/orvikd/install.h"
+
+namespace orvikd {
+
+std::unique_ptr<Installer> NewHostInstaller() { return NewDarwinInstaller(DarwinPaths{}); }
+
+}  // namespace orvikd
