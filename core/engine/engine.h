@@ -1,0 +1,75 @@
+// The running core: the configuration in force, the tunnel it feeds and the
+// listeners it opened. Every change (load, PUT, PATCH) goes through here and
+// either applies as a whole or throws and leaves the old state serving.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/group/group.h"
+#include "core/inbound/inbound.h"
+#include "core/rules/geo.h"
+#include "core/tunnel/tunnel.h"
+
+namespace core::engine {
+
+using outbound::Outbound;
+
+// The core's version, as "-v" and GET /version show it.
+inline constexpr std::string_view kVersion = "1.0.0-vusk";
+
+struct Options {
+  std::string home_dir = ".";  // working folder: geo databases, relative paths
+};
+
+class Engine {
+ public:
+  Engine(asio::any_io_executor ex, Options options);
+  ~Engine();
+
+  // Replaces the whole configuration. Throws config::ConfigError; then the
+  // old configuration keeps serving. A port that cannot be opened is logged.
+  void Apply(config::Config cfg);
+  // Changes the given keys ("mixed-port", "port", "socks-port", "allow-lan",
+  // "bind-address", "mode", "log-level", "ipv6", "unified-delay", "dns",
+  // "tun"). Throws config::ConfigError naming the key; nothing changes then.
+  void Patch(const config::Json& patch);
+
+  // Builds everything the configuration names without applying it. Throws
+  // config::ConfigError (used by "-t").
+  void Check(const config::Config& cfg) { Build(cfg); }
+
+  const config::Config& config() const { return config_; }
+  tunnel::Tunnel& tunnel() { return tunnel_; }
+  const Options& options() const { return options_; }
+  // Every proxy and group in controller order: built-ins, then the
+  // profile's proxies and groups as written, then GLOBAL.
+  const std::vector<std::shared_ptr<Outbound>>& proxies() const { return ordered_; }
+  std::shared_ptr<Outbound> Find(const std::string& name) const;
+  // True while the virtual interface is up (this build has none yet).
+  bool TunUp() const { return false; }
+  // The port a listener really uses (0 when closed), e.g. after asking for 0.
+  uint16_t BoundPort(inbound::Kind kind) const;
+
+  // Closes the listeners and every connection.
+  void Stop();
+
+ private:
+  std::shared_ptr<tunnel::Snapshot> Build(const config::Config& cfg);
+  void Reconcile(const config::Config& cfg, bool throw_on_error);
+  std::shared_ptr<rules::GeoDb> Geo();
+
+  asio::any_io_executor ex_;
+  Options options_;
+  config::Config config_;
+  tunnel::Tunnel tunnel_;
+  std::vector<std::shared_ptr<Outbound>> ordered_;
+  std::map<inbound::Kind, std::unique_ptr<inbound::Listener>> listeners_;
+  std::shared_ptr<rules::GeoDb> geo_;
+  bool geo_loaded_ = false;
+};
+
+}  // namespace core::engine
