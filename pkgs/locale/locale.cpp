@@ -11,10 +11,11 @@ namespace {
 
 // "ja_JP.UTF-8" -> "ja"; "C" and "POSIX" name no language.
 std::string BaseLanguage(std::string_view tag) {
-  auto end = tag.find_first_of("_-.@");
-  std::string base(tag.substr(0, end));
-  for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (base == "c" || base == "posix") return "";
+  std::string base;
+  for (char c : tag.substr(0, tag.find_first_of("_-.@"))) {
+    base.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (base == "c" || base == "posix") base.clear();
   return base;
 }
 
