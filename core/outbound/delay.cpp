@@ -40,8 +40,18 @@ struct ProbeState {
   explicit ProbeState(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   Stream* stream = nullptr;  // valid while the probe runs
-  bool done = false;
+  bool done = false;         // the probe ended or the caller gave up
   int delay = 0;
+};
+
+// Ends the caller's wait whichever way the probe leaves.
+struct WakeCaller {
+  std::shared_ptr<ProbeState> state;
+  ~WakeCaller() {
+    state->stream = nullptr;
+    state->done = true;
+    state->timer.cancel();
+  }
 };
 
 awaitable<bool> RoundTrip(Stream& s, const Url& url, std::string& buf) {
@@ -74,6 +84,8 @@ awaitable<bool> RoundTrip(Stream& s, const Url& url, std::string& buf) {
 awaitable<void> Probe(std::shared_ptr<Outbound> out, Url url, bool unified,
                       std::shared_ptr<ProbeState> state) {
   auto ex = co_await asio::this_coro::executor;
+  if (state->done) co_return;
+  WakeCaller wake{state};
   auto start = Clock::now();
   Metadata md;
   md.type = InboundType::kInner;
@@ -105,8 +117,6 @@ awaitable<void> Probe(std::shared_ptr<Outbound> out, Url url, bool unified,
   if (!ok || state->done) co_return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   state->delay = std::max<int>(1, static_cast<int>(ms));
-  state->done = true;
-  state->timer.cancel();
 }
 
 }  // namespace
