@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <utility>  // before Asio (GCC 12 + Boost 1.74)
 
@@ -42,6 +43,7 @@ struct Server::Transport {
   asio::thread_pool handlers{4};
   local::acceptor acceptor{io};
   std::promise<void> stopped;
+  std::once_flag stop_once;  // Stop may be called more than once
 };
 
 Server::Server(std::shared_ptr<dnsblock::DnsBlock> blocker, ServerOptions options)
@@ -143,7 +145,9 @@ errors::Error Server::Run() {
 
 void Server::Stop() {
   mgr_->Stop();
-  auto stopped = transport_->stopped.get_future();
+  std::future<void> stopped;
+  std::call_once(transport_->stop_once, [&] { stopped = transport_->stopped.get_future(); });
+  if (!stopped.valid()) return;
   asio::post(transport_->io, [this] {
     boost::system::error_code ignored;
     transport_->acceptor.close(ignored);
