@@ -14,6 +14,10 @@
 // request is served like GET and answered without a body.
 #pragma once
 
+// clang-format off
+#include <utility>  // before the Asio and Beast headers (GCC 12 + Boost 1.74)
+// clang-format on
+
 #include <boost/beast/http.hpp>
 #include <functional>
 #include <map>
@@ -24,7 +28,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <utility>  // before Beast/Asio headers (GCC 12 + Boost 1.74)
 #include <vector>
 
 #include "pkgs/errors/errors.h"

@@ -14,13 +14,16 @@
 //   ... serve::QuitSignal::Wait() ... server->Stop();
 #pragma once
 
+// clang-format off
+#include <utility>  // before the Asio and Beast headers (GCC 12 + Boost 1.74)
+// clang-format on
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>  // before Asio headers (GCC 12 + Boost 1.74)
 
 #include "pkgs/api/api.h"
 #include "pkgs/errors/errors.h"

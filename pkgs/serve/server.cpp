@@ -1,6 +1,11 @@
 // The serve-mode HTTP server: one I/O thread runs the accept loop and one
 // coroutine per connection; requests are handled on a pool of workers so a
 // slow handler (a child process, SQLite) never holds the I/O thread.
+
+// clang-format off
+#include <utility>  // before the Asio and Beast headers (GCC 12 + Boost 1.74)
+// clang-format on
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +21,6 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "pkgs/helper/helper.h"
 #include "pkgs/logging/logging.h"

@@ -1,7 +1,10 @@
+// clang-format off
+#include <utility>  // before the Asio and Beast headers (GCC 12 + Boost 1.74)
+// clang-format on
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <utility>
 
 #include "pkgs/serve/serve.h"
 
