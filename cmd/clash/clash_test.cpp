@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/clash/test_support.h"
 #include "core/net/asio.h"
 
 extern char** environ;
@@ -27,65 +28,10 @@ namespace fs = std::filesystem;
 using core::tcp;
 namespace asio = boost::asio;
 
+using namespace clash_test;
+
 const std::string kClash = VUSK_CLASH_BINARY;
 const std::string kSecret = "test-secret";
-
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool PortOpen(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return !ec;
-}
-
-bool WaitPort(uint16_t port, bool open) {
-  for (int i = 0; i < 100; ++i) {
-    if (PortOpen(port) == open) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A child program with its output in a file.
-struct Child {
-  pid_t pid = -1;
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const fs::path& out) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    Wait();
-  }
-};
 
 struct CurlResult {
   int exit_code;

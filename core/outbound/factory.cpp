@@ -20,6 +20,7 @@ std::shared_ptr<Outbound> MakeOutbound(const Json& entry, const Env& env) {
   std::string type = entry["type"].get<std::string>();
   if (type == "socks5") return MakeSocks5(entry, env);
   if (type == "http") return MakeHttp(entry, env);
+  if (type == "ss") return MakeShadowsocks(entry, env);
   // Known Clash types that later outbound files implement; the display names
   // are what the controller shows.
   static const std::map<std::string, std::string> kLater = {

@@ -1,0 +1,245 @@
+// The clash program against real Shadowsocks and Trojan servers on
+// loopback: ss-server (shadowsocks-libev) for every AEAD cipher, TCP and UDP,
+// with a python3 HTTP origin, a UDP echo server and curl as the client.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <random>
+
+#include "cmd/clash/test_support.h"
+
+namespace {
+
+using namespace clash_test;
+using core::udp;
+
+const std::string kClash = VUSK_CLASH_BINARY;
+const char* const kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                "chacha20-ietf-poly1305"};
+
+std::string Sha256(const std::string& data) {
+  unsigned char d[32];
+  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_sha256(), nullptr);
+  static const char* x = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) out += {x[c >> 4], x[c & 15]};
+  return out;
+}
+
+// Answers every datagram with the same bytes, on its own thread.
+class UdpEcho {
+ public:
+  UdpEcho() : socket_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      char buf[65536];
+      udp::endpoint from;
+      boost::system::error_code ec;
+      while (true) {
+        std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) return;
+        socket_.send_to(asio::buffer(buf, n), from, 0, ec);
+      }
+    });
+  }
+  ~UdpEcho() {
+    boost::system::error_code ec;
+    socket_.shutdown(udp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    thread_.join();
+  }
+  uint16_t port() { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  std::thread thread_;
+};
+
+class PeersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = fs::temp_directory_path() / ("clash-peers-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "www");
+    std::mt19937 rng(7);
+    std::string big(6 << 20, '\0');
+    for (auto& c : big) c = static_cast<char>(rng());
+    std::ofstream(dir_ / "www" / "big.bin", std::ios::binary) << big;
+    big_sha_ = Sha256(big);
+    origin_port_ = FreePort();
+    origin_ = Child({"python3", "-m", "http.server", std::to_string(origin_port_), "--bind",
+                     "127.0.0.1", "--directory", (dir_ / "www").string()},
+                    dir_ / "origin.log");
+    for (const char* cipher : kCiphers) {
+      uint16_t port = FreePort();
+      ss_ports_.push_back(port);
+      ss_servers_.emplace_back(
+          std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port), "-k",
+                                   "right horse", "-m", cipher, "-u"},
+          dir_ / (std::string("ss-") + cipher + ".log"));
+    }
+    ASSERT_TRUE(WaitPort(origin_port_, true));
+    for (uint16_t port : ss_ports_) ASSERT_TRUE(WaitPort(port, true));
+    echo_ = new UdpEcho();
+  }
+
+  static void TearDownTestSuite() {
+    delete echo_;
+    origin_.Stop();
+    for (auto& s : ss_servers_) s.Stop();
+    fs::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    mixed_port_ = FreePort();
+    ctl_port_ = FreePort();
+    std::ofstream(dir_ / "config.yaml") << Profile();
+    clash_ = Child({kClash, "-d", dir_.string(), "-f", (dir_ / "config.yaml").string(), "-ext-ctl",
+                    "127.0.0.1:" + std::to_string(ctl_port_)},
+                   dir_ / "core.log");
+    ASSERT_TRUE(WaitPort(mixed_port_, true)) << ReadFile(dir_ / "core.log");
+    ASSERT_TRUE(WaitPort(ctl_port_, true));
+  }
+
+  void TearDown() override { clash_.Stop(); }
+
+  std::string Profile() {
+    std::ostringstream p, names;
+    p << "mixed-port: " << mixed_port_ << "\nmode: rule\nlog-level: info\nproxies:\n";
+    for (std::size_t i = 0; i < std::size(kCiphers); ++i) {
+      p << "  - {name: \"SS " << kCiphers[i]
+        << "\", type: ss, server: 127.0.0.1, port: " << ss_ports_[i] << ", cipher: " << kCiphers[i]
+        << ", password: \"right horse\", udp: true}\n";
+      names << "\"SS " << kCiphers[i] << "\", ";
+    }
+    p << "  - {name: \"SS wrong password\", type: ss, server: 127.0.0.1, port: " << ss_ports_[2]
+      << ", cipher: aes-256-gcm, password: \"wrong horse\"}\n"
+      << "  - {name: \"SS wrong cipher\", type: ss, server: 127.0.0.1, port: " << ss_ports_[2]
+      << ", cipher: chacha20-ietf-poly1305, password: \"right horse\"}\n"
+      << "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" << names.str()
+      << "\"SS wrong password\", \"SS wrong cipher\"]}\n"
+      << "rules:\n  - MATCH,Proxies\n";
+    return p.str();
+  }
+
+  // Selects a node in the Proxies group through the controller.
+  void Use(const std::string& node) {
+    Child c({"curl", "-s", "-f", "-X", "PUT", "-d", R"({"name":")" + node + R"("})",
+             "http://127.0.0.1:" + std::to_string(ctl_port_) + "/proxies/Proxies"},
+            dir_ / "put.out");
+    ASSERT_EQ(c.Wait(), 0) << node;
+  }
+
+  struct CurlResult {
+    int exit_code;
+    std::string out;
+  };
+  CurlResult Curl(const std::string& path, int max_time = 10) {
+    fs::path out = dir_ / "curl.out";
+    Child c({"curl", "-s", "--max-time", std::to_string(max_time), "-x",
+             "socks5h://127.0.0.1:" + std::to_string(mixed_port_),
+             "http://localhost:" + std::to_string(origin_port_) + path},
+            out);
+    int rc = c.Wait();
+    return {rc, ReadFile(out)};
+  }
+
+  // One datagram to the echo server through SOCKS5 UDP ASSOCIATE on the
+  // mixed port; returns what came back (empty after a second of silence).
+  std::string UdpRoundTrip(const std::string& payload) {
+    asio::io_context io;
+    tcp::socket control(io);
+    control.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mixed_port_));
+    asio::write(control, asio::buffer(std::string("\x05\x01\x00", 3)));
+    char reply[10];
+    asio::read(control, asio::buffer(reply, 2));
+    asio::write(control, asio::buffer(std::string("\x05\x03\x00\x01\0\0\0\0\0\0", 10)));
+    asio::read(control, asio::buffer(reply, 10));
+    if (reply[1] != 0 || reply[3] != 1) return "refused";
+    uint16_t relay_port = static_cast<uint16_t>((uint8_t(reply[8]) << 8) | uint8_t(reply[9]));
+    udp::socket s(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::string packet("\0\0\0\x01\x7f\0\0\x01", 8);
+    packet += static_cast<char>(echo_->port() >> 8);
+    packet += static_cast<char>(echo_->port() & 0xFF);
+    packet += payload;
+    s.send_to(asio::buffer(packet), udp::endpoint(asio::ip::make_address("127.0.0.1"), relay_port));
+    char buf[65536];
+    struct timeval tv = {1, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n < 10) return "";
+    return std::string(buf + 10, n - 10);
+  }
+
+  static inline fs::path dir_;
+  static inline std::string big_sha_;
+  static inline uint16_t origin_port_;
+  static inline std::vector<uint16_t> ss_ports_;
+  static inline Child origin_;
+  static inline std::vector<Child> ss_servers_;
+  static inline UdpEcho* echo_ = nullptr;
+  uint16_t mixed_port_ = 0, ctl_port_ = 0;
+  Child clash_;
+};
+
+TEST_F(PeersTest, ShadowsocksCarriesLargeTransfersAndUdpForEveryCipher) {
+  for (const char* cipher : kCiphers) {
+    Use(std::string("SS ") + cipher);
+    auto r = Curl("/big.bin");
+    EXPECT_EQ(r.exit_code, 0) << cipher;
+    EXPECT_EQ(Sha256(r.out), big_sha_) << cipher << ": " << r.out.size() << " bytes";
+    std::string datagram(1200, '\0');
+    for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<char>(i * 7);
+    EXPECT_EQ(UdpRoundTrip(datagram), datagram) << cipher;
+  }
+}
+
+TEST_F(PeersTest, WrongPasswordOrCipherFailsCleanlyAndTheCoreKeepsServing) {
+  for (const std::string node : {"SS wrong password", "SS wrong cipher"}) {
+    Use(node);
+    // ss-server keeps an unauthenticated connection open without answering;
+    // the client gives up, and when its side ends the core says why.
+    auto r = Curl("/big.bin", 2);
+    EXPECT_NE(r.exit_code, 0) << node;
+    EXPECT_TRUE(r.out.empty()) << node;
+    std::string log;
+    for (int i = 0; i < 40 && log.find("shadowsocks " + node) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      log = ReadFile(dir_ / "core.log");
+    }
+    EXPECT_NE(log.find("shadowsocks " + node + ": server closed without answering"),
+              std::string::npos)
+        << log;
+  }
+  // The same core process still carries a good node's traffic.
+  Use("SS aes-256-gcm");
+  EXPECT_EQ(Curl("/big.bin").exit_code, 0);
+}
+
+TEST(PeersConfig, UnsupportedCipherOrPluginIsAConfigurationErrorNamingTheNode) {
+  fs::path dir = fs::temp_directory_path() / ("clash-peers-cfg-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    std::string entry, message;
+  };
+  const Case cases[] = {
+      {"cipher: xchacha20-ietf-poly1305, password: p",
+       R"(proxy "Tokyo 1": cipher "xchacha20-ietf-poly1305" is not supported)"},
+      {"cipher: rc4-md5, password: p", R"(proxy "Tokyo 1": cipher "rc4-md5" is not supported)"},
+      {"cipher: aes-128-gcm, password: p, plugin: obfs", R"(proxy "Tokyo 1": plugin)"},
+      {"cipher: aes-128-gcm", R"(proxy "Tokyo 1": password)"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "p.yaml") << "proxies:\n  - {name: Tokyo 1, type: ss, server: 127.0.0.1, "
+                                     "port: 1, "
+                                  << c.entry << "}\n";
+    Child t({kClash, "-d", dir.string(), "-f", (dir / "p.yaml").string(), "-t"}, dir / "t.out");
+    EXPECT_EQ(t.Wait(), 1) << c.entry;
+    EXPECT_NE(ReadFile(dir / "t.out").find(c.message), std::string::npos)
+        << ReadFile(dir / "t.out");
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
