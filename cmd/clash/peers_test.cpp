@@ -79,13 +79,42 @@ class PeersTest : public ::testing::Test {
                                    "right horse", "-m", cipher, "-u"},
           dir_ / (std::string("ss-") + cipher + ".log"));
     }
+    StartTrojan();
     ASSERT_TRUE(WaitPort(origin_port_, true));
     for (uint16_t port : ss_ports_) ASSERT_TRUE(WaitPort(port, true));
+    ASSERT_TRUE(WaitPort(trojan_port_, true)) << ReadFile(dir_ / "trojan.log");
     echo_ = new UdpEcho();
+  }
+
+  // A trojan server with a certificate for "trojan.test" made here; the core
+  // trusts it through OpenSSL's SSL_CERT_FILE, so verification stays on.
+  static void StartTrojan() {
+    fs::path cert = dir_ / "cert.pem", key = dir_ / "key.pem";
+    Child gen(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj",
+         "/CN=trojan.test", "-addext", "subjectAltName=DNS:trojan.test"},
+        dir_ / "openssl.log");
+    ASSERT_EQ(gen.Wait(), 0) << ReadFile(dir_ / "openssl.log");
+    setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    trojan_port_ = FreePort();
+    std::ofstream(dir_ / "trojan.json")
+        << R"({"run_type": "server", "local_addr": "127.0.0.1", "local_port": )" << trojan_port_
+        << R"(, "remote_addr": "127.0.0.1", "remote_port": )" << origin_port_
+        << R"(, "password": ["trojan pass"], "log_level": 1, "ssl": {"cert": ")" << cert.string()
+        << R"(", "key": ")" << key.string()
+        << R"(", "key_password": "", "alpn": ["http/1.1"], "reuse_session": true,
+             "session_ticket": false, "session_timeout": 600, "plain_http_response": "",
+             "curves": "", "dhparam": ""},
+           "tcp": {"prefer_ipv4": false, "no_delay": true, "keep_alive": true,
+             "reuse_port": false, "fast_open": false, "fast_open_qlen": 20},
+           "mysql": {"enabled": false}})";
+    trojan_ = Child({"trojan", "-c", (dir_ / "trojan.json").string()}, dir_ / "trojan.log");
   }
 
   static void TearDownTestSuite() {
     delete echo_;
+    trojan_.Stop();
     origin_.Stop();
     for (auto& s : ss_servers_) s.Stop();
     fs::remove_all(dir_);
@@ -117,8 +146,15 @@ class PeersTest : public ::testing::Test {
       << ", cipher: aes-256-gcm, password: \"wrong horse\"}\n"
       << "  - {name: \"SS wrong cipher\", type: ss, server: 127.0.0.1, port: " << ss_ports_[2]
       << ", cipher: chacha20-ietf-poly1305, password: \"right horse\"}\n"
+      << "  - {name: Trojan, type: trojan, server: 127.0.0.1, port: " << trojan_port_
+      << ", password: \"trojan pass\", sni: trojan.test, alpn: [http/1.1], udp: true}\n"
+      << "  - {name: \"Trojan other name\", type: trojan, server: 127.0.0.1, port: " << trojan_port_
+      << ", password: \"trojan pass\", sni: other.test}\n"
+      << "  - {name: \"Trojan skip verify\", type: trojan, server: 127.0.0.1, port: "
+      << trojan_port_ << ", password: \"trojan pass\", sni: other.test, skip-cert-verify: true}\n"
       << "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" << names.str()
-      << "\"SS wrong password\", \"SS wrong cipher\"]}\n"
+      << "\"SS wrong password\", \"SS wrong cipher\", Trojan, \"Trojan other name\", "
+         "\"Trojan skip verify\"]}\n"
       << "rules:\n  - MATCH,Proxies\n";
     return p.str();
   }
@@ -174,9 +210,9 @@ class PeersTest : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline std::string big_sha_;
-  static inline uint16_t origin_port_;
+  static inline uint16_t origin_port_, trojan_port_;
   static inline std::vector<uint16_t> ss_ports_;
-  static inline Child origin_;
+  static inline Child origin_, trojan_;
   static inline std::vector<Child> ss_servers_;
   static inline UdpEcho* echo_ = nullptr;
   uint16_t mixed_port_ = 0, ctl_port_ = 0;
@@ -215,6 +251,29 @@ TEST_F(PeersTest, WrongPasswordOrCipherFailsCleanlyAndTheCoreKeepsServing) {
   // The same core process still carries a good node's traffic.
   Use("SS aes-256-gcm");
   EXPECT_EQ(Curl("/big.bin").exit_code, 0);
+}
+
+TEST_F(PeersTest, TrojanCarriesLargeTransfersAndUdpOverAVerifiedCertificate) {
+  Use("Trojan");
+  auto r = Curl("/big.bin");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Sha256(r.out), big_sha_) << r.out.size() << " bytes";
+  for (std::size_t size : {std::size_t{1}, std::size_t{1400}, std::size_t{8000}}) {
+    std::string datagram(size, 'u');
+    EXPECT_TRUE(UdpRoundTrip(datagram) == datagram) << size;
+  }
+}
+
+TEST_F(PeersTest, TrojanRefusesACertificateForAnotherNameUnlessVerificationIsSkipped) {
+  Use("Trojan other name");
+  EXPECT_NE(Curl("/", 5).exit_code, 0);
+  EXPECT_NE(ReadFile(dir_ / "core.log").find("trojan Trojan other name: TLS handshake"),
+            std::string::npos)
+      << ReadFile(dir_ / "core.log");
+  Use("Trojan skip verify");
+  auto r = Curl("/big.bin");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Sha256(r.out), big_sha_);
 }
 
 TEST(PeersConfig, UnsupportedCipherOrPluginIsAConfigurationErrorNamingTheNode) {

@@ -21,6 +21,7 @@ std::shared_ptr<Outbound> MakeOutbound(const Json& entry, const Env& env) {
   if (type == "socks5") return MakeSocks5(entry, env);
   if (type == "http") return MakeHttp(entry, env);
   if (type == "ss") return MakeShadowsocks(entry, env);
+  if (type == "trojan") return MakeTrojan(entry, env);
   // Known Clash types that later outbound files implement; the display names
   // are what the controller shows.
   static const std::map<std::string, std::string> kLater = {

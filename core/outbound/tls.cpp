@@ -25,6 +25,18 @@ TlsStream::TlsStream(asio::any_io_executor ex, std::unique_ptr<Stream> inner, bo
       ssl_(StreamAdapter(ex, std::move(inner)), *ctx_),
       verify_(verify) {}
 
+void TlsStream::SetAlpn(const std::vector<std::string>& protocols) {
+  std::string wire;
+  for (const auto& p : protocols) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  if (wire.empty()) return;
+  SSL_set_alpn_protos(ssl_.native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
+                      static_cast<unsigned>(wire.size()));
+}
+
 awaitable<void> TlsStream::Handshake(const std::string& server_name, error_code& ec) {
   SSL* ssl = ssl_.native_handle();
   SSL_set_tlsext_host_name(ssl, server_name.c_str());

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/ssl.hpp>
+#include <string>
+#include <vector>
 
 #include "core/net/stream.h"
 
@@ -75,6 +77,8 @@ class TlsStream : public Stream {
  public:
   // `verify` checks the certificate chain and the server name.
   TlsStream(asio::any_io_executor ex, std::unique_ptr<Stream> inner, bool verify);
+  // Offers these application protocols (ALPN) in the handshake to come.
+  void SetAlpn(const std::vector<std::string>& protocols);
   // Sends the server name and completes the handshake.
   awaitable<void> Handshake(const std::string& server_name, error_code& ec);
 
