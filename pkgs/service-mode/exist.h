@@ -17,11 +17,15 @@ struct DarwinDaemonFiles {
 // `launchctl dumpstate` names the label.
 bool ExistDarwin(const DarwinDaemonFiles& files);
 
+// Where `orvikd install` puts the daemon on Linux (see pkgs/service/README.md).
 struct LinuxDaemonFiles {
-  std::string unit_file = "/etc/systemd/system/net.vusk.macos.daemon.service";
-  std::string unit_name = "net.vusk.macos.daemon.service";
+  std::string unit_file = "/etc/systemd/system/vusk-daemon.service";
+  std::string unit_name = "vusk-daemon.service";
   std::string systemctl = "systemctl";
-  std::string pid_file = "/run/net.vusk.macos.daemon.pid";
+  std::string pid_file = "/run/vusk-daemon.pid";
+  // A pid-file process counts only while it runs this program (a reused
+  // process id does not); empty: any process.
+  std::string program = "/usr/local/libexec/vusk/orvikd";
 };
 
 // The systemd unit is installed and active, or (where the daemon was started

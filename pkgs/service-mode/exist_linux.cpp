@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 
 #include "pkgs/run/run.h"
@@ -15,12 +16,17 @@ bool IsRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The process named by the pid file still runs.
-bool PidFileAlive(const std::string& pid_file) {
+// The process named by the pid file still runs (the installed program, when
+// its executable can be read).
+bool PidFileAlive(const std::string& pid_file, const std::string& program) {
   std::ifstream in(pid_file);
   long pid = 0;
   if (!(in >> pid) || pid <= 0) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  if (program.empty()) return true;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec || exe == program;
 }
 
 }  // namespace
@@ -31,7 +37,7 @@ bool ExistLinux(const LinuxDaemonFiles& files) {
         {.program = files.systemctl, .args = {"is-active", "--quiet", files.unit_name}});
     if (!active.error) return true;
   }
-  return IsRegularFile(files.pid_file) && PidFileAlive(files.pid_file);
+  return IsRegularFile(files.pid_file) && PidFileAlive(files.pid_file, files.program);
 }
 
 }  // namespace servicemode

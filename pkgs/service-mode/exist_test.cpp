@@ -3,6 +3,7 @@
 #include "pkgs/service-mode/exist.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,6 +27,7 @@ class ExistTest : public ::testing::Test {
     linux_.unit_name = "vusk.service";
     linux_.pid_file = (dir_ / "orvikd.pid").string();
     linux_.systemctl = (dir_ / "systemctl").string();
+    linux_.program = fs::read_symlink("/proc/self/exe").string();
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -85,6 +87,9 @@ TEST_F(ExistTest, LinuxPidFileMustNameALiveProcess) {
   EXPECT_FALSE(ExistLinux(linux_)) << "a process that ended";
   std::ofstream(linux_.pid_file) << "garbage\n";
   EXPECT_FALSE(ExistLinux(linux_));
+  std::ofstream(linux_.pid_file) << ::getpid() << "\n";
+  linux_.program = "/usr/local/libexec/vusk/orvikd";
+  EXPECT_FALSE(ExistLinux(linux_)) << "a live process that is not the daemon";
 }
 
 }  // namespace
