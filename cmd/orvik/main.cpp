@@ -14,5 +14,6 @@ int main(int argc, char** argv) {
     return *parsed.exit_status;
   }
   if (parsed.flags.daemon) return orvik::RunDaemon();
+  orvik::RegisterRouteBuilders();
   return orvik::RunApp(parsed.flags, argv);
 }

@@ -17,6 +17,10 @@ int RunApp(const args::Flags& flags, char** argv);
 // The daemon run mode: runs the bundle's `orvikd run` and waits for it.
 int RunDaemon();
 
+// Adds the route families to the control API's builder list (once, before
+// RunApp).
+void RegisterRouteBuilders();
+
 // The services of the client, registered in start-up order (nothing built).
 void RegisterServices(registry::Registry& registry);
 

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "pkgs/logging/logging.h"
+#include "pkgs/safe/safe.h"
 
 namespace helper {
 namespace {
@@ -108,6 +109,18 @@ TEST_F(LogOutput, TruncatesAndCapturesStandardOutputAndLogger) {
   EXPECT_EQ(text.find("earlier start"), std::string::npos) << text;
   EXPECT_NE(text.find("level=info msg=\"AppVersion: 158\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("plain stdout\n"), std::string::npos) << text;
+}
+
+TEST_F(LogOutput, EveryEntryBecomesABreadcrumb) {
+  auto close_log = InitLogOutputPath(dir_ / "main_app.log");
+  ASSERT_TRUE(close_log.ok());
+  logging::Warnf("disk {} full", "almost");
+  (*close_log)();
+  auto event = safe::BuildEventJson(safe::Event{.message = "x"}, "main");
+  const auto& last = event["breadcrumbs"]["values"].back();
+  EXPECT_EQ(last["category"], "log");
+  EXPECT_EQ(last["level"], "warning");
+  EXPECT_EQ(last["message"], "disk almost full");
 }
 
 TEST_F(LogOutput, UnopenablePathIsWrapped) {
