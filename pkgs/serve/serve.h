@@ -9,7 +9,13 @@
 // The secret is stripped from the request (query, cookie and authorization
 // headers) before it reaches the dispatch function, and is never logged.
 //
-//   auto server = serve::Server::Start("127.0.0.1:0", dispatcher);
+// With an event bus, a WebSocket upgrade to shell::kRuntimeSocketPath that
+// passes the same checks becomes the page's runtime channel (the bus over the
+// socket); without one, and on any other path, upgrades are refused.
+//
+//   auto bus = std::make_shared<shell::EventBus>();
+//   shell::AnswerStartup(*bus, autorun);
+//   auto server = serve::Server::Start("127.0.0.1:0", dispatcher, bus);
 //   write server->ServingLine() + "\n" to the terminal's standard output
 //   ... serve::QuitSignal::Wait() ... server->Stop();
 #pragma once
@@ -27,6 +33,7 @@
 
 #include "pkgs/api/api.h"
 #include "pkgs/errors/errors.h"
+#include "pkgs/shell/events.h"
 
 namespace serve {
 
@@ -42,8 +49,12 @@ inline constexpr std::string_view kCookieName = "vusk_serve_token";
 
 class Server {
  public:
-  // Binds the address and serves on threads of its own until Stop.
-  static errors::Result<std::unique_ptr<Server>> Start(std::string_view address, Dispatch dispatch);
+  // Binds the address and serves on threads of its own until Stop. `events`
+  // (optional) is carried to the page over the runtime WebSocket; the server
+  // holds it until it is destroyed.
+  static errors::Result<std::unique_ptr<Server>> Start(
+      std::string_view address, Dispatch dispatch,
+      std::shared_ptr<shell::EventBus> events = nullptr);
   ~Server();  // Stop
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

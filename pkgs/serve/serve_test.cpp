@@ -7,13 +7,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "pkgs/logging/logging.h"
 #include "pkgs/serve/access.h"
+#include "pkgs/shell/runtime_socket.h"
+#include "pkgs/shell/startup_events.h"
 
 namespace serve {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // A client connection to the server under test.
@@ -194,8 +199,8 @@ TEST_F(ServeMode, KeepsAConnectionForManyRequests) {
   }
 }
 
-TEST_F(ServeMode, RefusesWebSocketUpgradesForNow) {
-  api::Request req = Get("/events");
+TEST_F(ServeMode, RefusesWebSocketUpgradesWithoutAnEventBus) {
+  api::Request req = Get(std::string(shell::kRuntimeSocketPath));
   req.set(http::field::upgrade, "websocket");
   req.set(http::field::connection, "Upgrade");
   req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
@@ -212,6 +217,149 @@ TEST_F(ServeMode, StopClosesTheListener) {
   boost::system::error_code ec;
   socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()), ec);
   EXPECT_TRUE(ec);
+}
+
+// The page's runtime channel: the event bus over a WebSocket behind the
+// same access checks as every other request.
+class RuntimeChannel : public ::testing::Test {
+ protected:
+  using Page = websocket::stream<tcp::socket>;
+  // Headers the test's page sends with its upgrade request.
+  using Headers = std::vector<std::pair<http::field, std::string>>;
+
+  void SetUp() override {
+    shell::AnswerStartup(*bus_, /*autorun=*/true);
+    auto started = Server::Start(
+        "127.0.0.1:0", [](const api::Request&) { return api::Response{}; }, bus_);
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    server_ = std::move(started).value();
+    std::string line = server_->ServingLine();
+    secret_ = line.substr(line.size() - 32);
+    host_ = "127.0.0.1:" + std::to_string(server_->port());
+  }
+
+  // Opens a WebSocket to `target`; null when refused.
+  std::unique_ptr<Page> Connect(const std::string& target, const Headers& headers) {
+    auto page = std::make_unique<Page>(io_);
+    page->next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), server_->port()));
+    page->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    beast::error_code ec;
+    page->handshake(host_, target, ec);
+    if (ec) return nullptr;
+    return page;
+  }
+  // The status of the answer to a browser's upgrade request (Beast's client
+  // handshake does not report the status of a refusal).
+  unsigned UpgradeStatus(const std::string& target, const Headers& headers) {
+    api::Request req{http::verb::get, target, 11};
+    req.set(http::field::host, host_);
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    req.set(http::field::sec_websocket_version, "13");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    return Client(server_->port()).Send(req).result_int();
+  }
+  std::unique_ptr<Page> ConnectWithCookie() {
+    return Connect(std::string(shell::kRuntimeSocketPath),
+                   {{http::field::cookie, std::string(kCookieName) + "=" + secret_},
+                    {http::field::origin, server_->Origin()}});
+  }
+
+  static void SendEvent(Page& page, const std::string& name) {
+    page.text(true);
+    page.write(asio::buffer(
+        shell::Json{{"kind", "event"}, {"name", name}, {"data", shell::Json::object()}}.dump()));
+  }
+  static shell::Json Read(Page& page) {
+    beast::flat_buffer buffer;
+    page.read(buffer);
+    return shell::Json::parse(beast::buffers_to_string(buffer.data()));
+  }
+  static shell::Json Event(const std::string& name, shell::Json data) {
+    return {{"kind", "event"}, {"name", name}, {"data", std::move(data)}};
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<shell::EventBus> bus_ = std::make_shared<shell::EventBus>();
+  std::unique_ptr<Server> server_;
+  std::string secret_, host_;
+};
+
+TEST_F(RuntimeChannel, AnswersEveryReadyPageWithTheStartupFacts) {
+  auto first = ConnectWithCookie();
+  ASSERT_TRUE(first);
+  SendEvent(*first, "app:frontend:ready");
+  EXPECT_EQ(Read(*first), Event("app:startup", {{"autorun", true}}));
+
+  // A reload: a new connection reports ready again and is answered again.
+  auto second = ConnectWithCookie();
+  ASSERT_TRUE(second);
+  SendEvent(*second, "app:frontend:ready");
+  EXPECT_EQ(Read(*second), Event("app:startup", {{"autorun", true}}));
+  EXPECT_EQ(Read(*first), Event("app:startup", {{"autorun", true}}));
+}
+
+TEST_F(RuntimeChannel, CarriesNativeEventsToThePageAndPageEventsToNativeListeners) {
+  std::promise<shell::Json> heard;
+  bus_->Once("app:frontend:shutdown", [&](const shell::Json& d) { heard.set_value(d); });
+  auto page = ConnectWithCookie();
+  ASSERT_TRUE(page);
+  SendEvent(*page, "app:frontend:ready");
+  Read(*page);  // attached once answered
+
+  bus_->Emit("state:change:running", "on");
+  EXPECT_EQ(Read(*page), Event("state:change:running", "on"));
+
+  SendEvent(*page, "app:frontend:shutdown");
+  auto got = heard.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(got.get(), shell::Json::object());
+}
+
+TEST_F(RuntimeChannel, RefusesUpgradesThatFailTheChecks) {
+  const std::string path(shell::kRuntimeSocketPath);
+  const std::string cookie = std::string(kCookieName) + "=" + secret_;
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no secret", path, {{http::field::origin, server_->Origin()}}, 401},
+      {"wrong cookie", path, {{http::field::cookie, std::string(kCookieName) + "=x"}}, 401},
+      {"foreign origin",
+       path,
+       {{http::field::cookie, cookie}, {http::field::origin, "http://evil.example"}},
+       403},
+      {"other port origin",
+       path,
+       {{http::field::cookie, cookie}, {http::field::origin, "http://127.0.0.1:1"}},
+       403},
+      {"other path", "/events", {{http::field::cookie, cookie}}, 404},
+      {"query token", path + "?token=" + secret_, {}, 101},
+      {"cookie", path, {{http::field::cookie, cookie}}, 101},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpgradeStatus(c.target, c.headers), c.status) << c.name;
+    EXPECT_EQ(Connect(c.target, c.headers) != nullptr, c.status == 101) << c.name;
+  }
+}
+
+TEST_F(RuntimeChannel, StopClosesOpenPages) {
+  auto page = ConnectWithCookie();
+  ASSERT_TRUE(page);
+  SendEvent(*page, "app:frontend:ready");
+  Read(*page);
+  server_->Stop();
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  page->read(buffer, ec);
+  EXPECT_TRUE(ec);
+  bus_->Emit("focus", true);  // no page left to send to
 }
 
 // The control API itself behind serve mode: the Backend's replies pass

@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "pkgs/helper/helper.h"
@@ -27,6 +28,7 @@
 #include "pkgs/safe/safe.h"
 #include "pkgs/serve/access.h"
 #include "pkgs/serve/serve.h"
+#include "pkgs/shell/runtime_socket.h"
 
 namespace serve {
 namespace {
@@ -61,11 +63,18 @@ api::Response Refusal(const api::Request& request, access::Verdict verdict) {
   return res;
 }
 
+// The path of a request target, without its query.
+std::string_view TargetPath(const api::Request& request) {
+  std::string_view target(request.target().data(), request.target().size());
+  return target.substr(0, target.find('?'));
+}
+
 }  // namespace
 
 struct Server::Impl {
   Dispatch dispatch;
-  std::string secret;  // never logged
+  std::shared_ptr<shell::EventBus> events;  // may be null: no runtime channel
+  std::string secret;                       // never logged
   access::Expected expected;
   tcp::endpoint endpoint;
   // Both are dropped by Stop, which closes every connection.
@@ -100,12 +109,20 @@ struct Server::Impl {
     return response;
   }
 
-  // The page's event channel (the shell's event bus over a WebSocket) is
-  // added here by the desktop-shell work: check access as for any request,
-  // then hand the stream and the request to it. Until then it is refused.
-  api::Response HandleUpgrade(const api::Request& request) {
+  // An upgrade the runtime channel takes over: it passed the access checks
+  // and asks for the channel's path while there is a bus to carry.
+  bool IsRuntimeChannel(const api::Request& request) const {
+    return events && TargetPath(request) == shell::kRuntimeSocketPath &&
+           access::Check(request, expected).verdict == access::Verdict::kAllow;
+  }
+
+  // The answer to an upgrade request the runtime channel does not take.
+  api::Response RefuseUpgrade(const api::Request& request) {
     access::Decision decision = access::Check(request, expected);
     if (decision.verdict != access::Verdict::kAllow) return Refusal(request, decision.verdict);
+    if (events && TargetPath(request) != shell::kRuntimeSocketPath) {
+      return JsonReply(request, http::status::not_found, "Not Found");
+    }
     return JsonReply(request, http::status::not_implemented, "Not Implemented");
   }
 
@@ -138,13 +155,22 @@ struct Server::Impl {
       stream.expires_after(kReadTimeout);
       co_await http::async_read(stream, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;  // closed, idle too long, or not HTTP
-      auto request = std::make_shared<const api::Request>(parser.release());
+      if (ec) break;           // closed, idle too long, or not HTTP
       stream.expires_never();  // a handler may take its time
+      if (beast::websocket::is_upgrade(parser.get()) && IsRuntimeChannel(parser.get())) {
+        api::Request upgrade = parser.release();
+        access::StripCredentials(upgrade);
+        // The session holds the bus: it detaches from it when Stop destroys
+        // the io_context, whatever the order of the server's members.
+        std::shared_ptr<shell::EventBus> bus = events;
+        co_await shell::ServeRuntimeSocket(std::move(stream), std::move(upgrade), *bus);
+        co_return;
+      }
+      auto request = std::make_shared<const api::Request>(parser.release());
       // No co_await inside a conditional expression: GCC 12 miscompiles it.
       api::Response response;
       if (beast::websocket::is_upgrade(*request)) {
-        response = HandleUpgrade(*request);
+        response = RefuseUpgrade(*request);
       } else {
         response = co_await HandleOnWorker(request, asio::use_awaitable);
       }
@@ -177,11 +203,13 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { Stop(); }
 
-errors::Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Dispatch dispatch) {
+errors::Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Dispatch dispatch,
+                                                      std::shared_ptr<shell::EventBus> events) {
   auto endpoint = ParseLoopbackAddress(address);
   if (!endpoint.ok()) return endpoint.error();
   auto impl = std::make_unique<Impl>();
   impl->dispatch = std::move(dispatch);
+  impl->events = std::move(events);
   impl->secret = helper::GeneratePassword();
 
   boost::system::error_code ec;
