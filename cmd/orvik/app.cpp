@@ -15,6 +15,7 @@
 #include "pkgs/service-mode/service_mode.h"
 #include "pkgs/shell/assetserver.h"
 #include "pkgs/shell/shell.h"
+#include "pkgs/shell/startup_events.h"
 #include "ui/assets.h"
 
 namespace orvik {
@@ -25,13 +26,16 @@ using namespace std::chrono_literals;
 // Serve mode instead of the window: the page and the control API over
 // loopback HTTP until SIGINT or SIGTERM. The serving line (it holds the
 // secret) goes to `out`, the standard output we had before the log file.
-errors::Error ServeUntilQuit(registry::Registry& registry, const std::string& address,
+errors::Error ServeUntilQuit(registry::Registry& registry, const std::string& address, bool autorun,
                              serve::QuitSignal& quit, int out) {
   auto dispatcher = std::make_shared<api::Dispatcher>(registry::MustInvoke<api::Backend>(registry));
   auto assets = shell::newAssetFileServerFS(ui::AppAssets());
   dispatcher->SetAssetHandler([assets](const api::Request& r) { return assets->ServeHTTP(r); });
+  // The page's runtime events travel over the server's WebSocket.
+  auto events = std::make_shared<shell::EventBus>();
+  shell::AnswerStartup(*events, autorun);
   auto server = serve::Server::Start(
-      address, [dispatcher](const api::Request& r) { return (*dispatcher)(r); });
+      address, [dispatcher](const api::Request& r) { return (*dispatcher)(r); }, events);
   if (!server.ok()) return errors::Wrap(server.error(), "serve");
   std::string line = (*server)->ServingLine() + "\n";
   if (::write(out, line.data(), line.size()) < 0) logging::Warnf("serve: cannot print the address");
@@ -65,8 +69,9 @@ int RunWorker(const args::Flags& flags) {
   LoadSentryFromCache(registry);
   clash::ensureClashRun(registry, ExtraServiceCheck);
 
-  errors::Error loop_err =
-      flags.serve ? ServeUntilQuit(registry, *flags.serve, *quit, out) : RunWindow(registry);
+  errors::Error loop_err = flags.serve
+                               ? ServeUntilQuit(registry, *flags.serve, flags.autorun, *quit, out)
+                               : RunWindow(registry);
   ::close(out);
   if (loop_err) {
     safe::CaptureError(loop_err);
