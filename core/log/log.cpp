@@ -25,16 +25,6 @@ Subscribers& subs() {
   return s;
 }
 
-std::string Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 // Quotes a value the way key=value logs do: backslash and double quote escaped.
 std::string Quote(std::string_view text) {
   std::string out = "\"";
@@ -86,7 +76,7 @@ void SetLevel(Level level) { g_level = level; }
 Level GetLevel() { return g_level; }
 
 std::string FormatLine(Level level, std::string_view message) {
-  return "time=" + Quote(Now()) + " level=" + std::string(LevelName(level)) +
+  return "time=" + Quote(NowRfc3339()) + " level=" + std::string(LevelName(level)) +
          " msg=" + Quote(message);
 }
 
@@ -114,6 +104,15 @@ void Unsubscribe(int id) {
   auto& s = subs();
   std::lock_guard lock(s.mu);
   s.list.erase(id);
+}
+
+std::string NowRfc3339() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
 }
 
 }  // namespace core::log

@@ -30,6 +30,9 @@ void Write(Level level, std::string_view message);
 // The formatted line as printed, without the trailing newline.
 std::string FormatLine(Level level, std::string_view message);
 
+// The current time in RFC 3339, UTC ("2026-12-15T08:53:02Z").
+std::string NowRfc3339();
+
 using Subscriber = std::function<void(Level level, std::string_view message)>;
 // Adds a subscriber; the callback runs on the logging thread and must be quick.
 int Subscribe(Subscriber subscriber);

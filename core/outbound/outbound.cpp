@@ -1,30 +1,16 @@
 #include "core/outbound/outbound.h"
 
-#include <ctime>
-
 #include "core/config/config.h"
+#include "core/log/log.h"
 
 namespace core::outbound {
-namespace {
-
-std::string NowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
-}  // namespace
-
 awaitable<PacketResult> Outbound::DialUdp(const Metadata&) {
   co_return PacketResult{nullptr, "proxy " + name_ + " does not support UDP"};
 }
 
 void Outbound::RecordDelay(int delay_ms) {
   std::lock_guard lock(mu_);
-  history_.push_back({NowRfc3339(), delay_ms});
+  history_.push_back({core::log::NowRfc3339(), delay_ms});
   if (history_.size() > 10) history_.pop_front();
   alive_ = delay_ms > 0;
 }

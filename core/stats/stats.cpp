@@ -1,7 +1,8 @@
 #include "core/stats/stats.h"
 
-#include <ctime>
 #include <random>
+
+#include "core/log/log.h"
 
 namespace core::stats {
 namespace {
@@ -16,15 +17,6 @@ std::string NewId() {
   std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", uint32_t(a >> 32),
                 uint32_t(a >> 16) & 0xffff, uint32_t(a) & 0xffff, uint32_t(b >> 48),
                 static_cast<unsigned long long>(b & 0xffffffffffffULL));
-  return buf;
-}
-
-std::string NowRfc3339() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
 }
 
@@ -65,7 +57,7 @@ std::shared_ptr<Tracker> Table::Add(const Metadata& md, std::string rule, std::s
   tracker->rule = std::move(rule);
   tracker->rule_payload = std::move(payload);
   tracker->chains = std::move(chains);
-  tracker->start = NowRfc3339();
+  tracker->start = core::log::NowRfc3339();
   std::lock_guard lock(mu_);
   live_[id] = tracker;
   return tracker;

@@ -17,14 +17,6 @@ extern char** environ;
 namespace dnsblock {
 namespace {
 
-// A command from a program and its arguments (no shell).
-run::Command Tool(std::string program, std::vector<std::string> args) {
-  run::Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  return command;
-}
-
 struct PipelineOutput {
   std::string text;
   bool second_succeeded = false;
@@ -116,7 +108,7 @@ errors::Error darwinDnsBlocker::TestNetwork(const NetworkType& network) {
 }
 
 errors::Result<std::vector<NetworkType>> darwinDnsBlocker::NetworkTypes() {
-  auto listed = run::ExecOutput(Tool(tools_.networksetup, {"-listnetworkserviceorder"}));
+  auto listed = run::ExecOutput(run::Command(tools_.networksetup, {"-listnetworkserviceorder"}));
   if (listed.error) return errors::Trace(listed.error);
   std::vector<NetworkType> kept;
   std::vector<std::string> names;
@@ -138,7 +130,7 @@ errors::Result<std::vector<std::string>> darwinDnsBlocker::ActiveServices() {
 }
 
 Servers darwinDnsBlocker::GetServers(const std::string& service) {
-  auto read = run::ExecOutput(Tool(tools_.networksetup, {"-getdnsservers", service}));
+  auto read = run::ExecOutput(run::Command(tools_.networksetup, {"-getdnsservers", service}));
   if (read.error || read.text.empty()) return {};
   return SplitFilter(read.text, "\n", IsIpAddress);
 }
@@ -150,7 +142,7 @@ void darwinDnsBlocker::SetServers(const Servers& servers, const std::string& ser
   } else {
     args.insert(args.end(), servers.begin(), servers.end());
   }
-  (void)run::ExecOutput(Tool(tools_.networksetup, args));
+  (void)run::ExecOutput(run::Command(tools_.networksetup, args));
 }
 
 }  // namespace dnsblock

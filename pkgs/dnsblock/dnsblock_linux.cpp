@@ -16,14 +16,6 @@
 namespace dnsblock {
 namespace {
 
-// A command from a program and its arguments (no shell).
-run::Command Tool(std::string program, std::vector<std::string> args) {
-  run::Command command;
-  command.program = std::move(program);
-  command.args = std::move(args);
-  return command;
-}
-
 std::vector<std::string> Words(std::string_view line) {
   std::vector<std::string> words;
   std::istringstream in{std::string(line)};
@@ -202,19 +194,19 @@ errors::Result<std::vector<std::string>> resolvedDnsBlocker::ActiveServices() {
 }
 
 Servers resolvedDnsBlocker::GetServers(const std::string& service) {
-  auto read = run::ExecOutput(Tool(resolvectl_, {"dns", service}));
+  auto read = run::ExecOutput(run::Command(resolvectl_, {"dns", service}));
   if (read.error) return {};
   return ParseResolvectlDns(read.text);
 }
 
 void resolvedDnsBlocker::SetServers(const Servers& servers, const std::string& service) {
   if (servers.empty()) {
-    (void)run::ExecOutput(Tool(resolvectl_, {"revert", service}));
+    (void)run::ExecOutput(run::Command(resolvectl_, {"revert", service}));
     return;
   }
   std::vector<std::string> args = {"dns", service};
   args.insert(args.end(), servers.begin(), servers.end());
-  (void)run::ExecOutput(Tool(resolvectl_, args));
+  (void)run::ExecOutput(run::Command(resolvectl_, args));
 }
 
 namespace {
