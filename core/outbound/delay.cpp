@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "core/outbound/proxies.h"
-#include "core/outbound/tls.h"
+#include "core/net/tls.h"
 #include "core/proto/http.h"
 
 namespace core::outbound {

@@ -21,7 +21,7 @@ class DirectPackets : public PacketConn {
       socket_.open(udp::v6(), ec);
       if (ec) co_return;
       socket_.set_option(asio::ip::v6_only(false), ec);
-      if (!env_.interface_name.empty()) BindToInterface(socket_, env_.interface_name);
+      net::BindOutbound(socket_, env_.interface_name);
     }
     if (ep.address().is_v4()) {
       ep = udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()),

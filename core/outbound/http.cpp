@@ -3,7 +3,7 @@
 #include "core/proto/http.h"
 
 #include "core/outbound/proxies.h"
-#include "core/outbound/tls.h"
+#include "core/net/tls.h"
 
 namespace core::outbound {
 namespace {

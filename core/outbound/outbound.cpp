@@ -44,10 +44,8 @@ awaitable<std::unique_ptr<TcpStream>> ConnectTcp(const std::string& host, uint16
     tcp::socket socket(ex);
     socket.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
     if (ec) continue;
-    if (!env.interface_name.empty()) {
-      ec = BindToInterface(socket, env.interface_name);
-      if (ec) co_return nullptr;
-    }
+    ec = net::BindOutbound(socket, env.interface_name);
+    if (ec) co_return nullptr;
     // The deadline closes the socket, which ends the pending connect.
     Deadline deadline(ex, env.dial_timeout, [&socket] {
       error_code ignored;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/dns/resolver.h"
+#include "core/net/bind.h"
 #include "core/net/metadata.h"
 #include "core/net/stream.h"
 #include "core/proto/socks.h"
@@ -52,7 +53,9 @@ struct DelayRecord {
 // What every outbound shares with the world around it.
 struct Env {
   std::shared_ptr<dns::Resolver> resolver;
-  std::string interface_name;  // DIRECT binds here when set
+  // Outbound sockets bind here when set, else to the auto-detected uplink
+  // (see core/net/bind.h).
+  std::string interface_name;
   std::chrono::milliseconds dial_timeout{10000};
 };
 
@@ -104,10 +107,6 @@ awaitable<std::unique_ptr<TcpStream>> ConnectTcp(const std::string& host, uint16
 // Same, for a destination already in metadata (uses md.dst_ip when set).
 awaitable<std::unique_ptr<TcpStream>> ConnectTcp(const Metadata& md, const Env& env,
                                                  error_code& ec);
-
-// Binds a socket to a network interface by name (platform file).
-error_code BindToInterface(tcp::socket& socket, const std::string& name);
-error_code BindToInterface(udp::socket& socket, const std::string& name);
 
 // Measures the delay of an HTTP(S) GET of `url` through the outbound: the
 // time to the response head, or, with `unified`, the time of a second request

@@ -157,7 +157,7 @@ class Shadowsocks : public Outbound {
     if (ec) co_return PacketResult{nullptr, "shadowsocks " + name() + ": " + ec.message()};
     udp::socket socket(co_await asio::this_coro::executor);
     socket.open(addrs.front().is_v4() ? udp::v4() : udp::v6(), ec);
-    if (!ec && !env_.interface_name.empty()) ec = BindToInterface(socket, env_.interface_name);
+    if (!ec) ec = net::BindOutbound(socket, env_.interface_name);
     if (!ec) socket.connect(udp::endpoint(addrs.front(), server_.port), ec);
     if (ec) co_return PacketResult{nullptr, "shadowsocks " + name() + ": " + ec.message()};
     co_return PacketResult{std::make_unique<SsPackets>(std::move(socket), *info_, key_), ""};

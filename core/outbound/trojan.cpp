@@ -4,7 +4,7 @@
 
 #include "core/log/log.h"
 #include "core/outbound/proxies.h"
-#include "core/outbound/tls.h"
+#include "core/net/tls.h"
 
 namespace core::outbound {
 namespace {

@@ -3,9 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "core/outbound/outbound.h"
+#include "core/net/bind.h"
 
-namespace core::outbound {
+namespace core::net {
 namespace {
 
 template <typename Socket>
@@ -29,4 +29,4 @@ error_code BindToInterface(udp::socket& socket, const std::string& name) {
   return Bind(socket, name);
 }
 
-}  // namespace core::outbound
+}  // namespace core::net

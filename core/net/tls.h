@@ -1,5 +1,5 @@
 // TLS over any Stream, so an outbound can wrap a socket or another proxy's
-// stream alike (HTTP proxies with TLS now; Trojan later).
+// stream alike (HTTP proxies, Trojan, encrypted DNS).
 #pragma once
 
 #include <boost/asio/ssl.hpp>
@@ -8,7 +8,7 @@
 
 #include "core/net/stream.h"
 
-namespace core::outbound {
+namespace core {
 
 // Shows a Stream to Asio as an AsyncReadStream/AsyncWriteStream.
 class StreamAdapter {
@@ -92,4 +92,4 @@ class TlsStream : public Stream {
   bool verify_;
 };
 
-}  // namespace core::outbound
+}  // namespace core

@@ -1,8 +1,8 @@
-#include "core/outbound/tls.h"
+#include "core/net/tls.h"
 
 #include <boost/asio/write.hpp>
 
-namespace core::outbound {
+namespace core {
 namespace {
 
 std::shared_ptr<asio::ssl::context> ClientContext(bool verify) {
@@ -53,4 +53,4 @@ awaitable<void> TlsStream::WriteAll(asio::const_buffer buf, error_code& ec) {
   co_await asio::async_write(ssl_, buf, asio::redirect_error(use_awaitable, ec));
 }
 
-}  // namespace core::outbound
+}  // namespace core

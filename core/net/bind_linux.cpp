@@ -1,9 +1,9 @@
 // Interface binding on Linux: SO_BINDTODEVICE.
 #include <sys/socket.h>
 
-#include "core/outbound/outbound.h"
+#include "core/net/bind.h"
 
-namespace core::outbound {
+namespace core::net {
 namespace {
 
 template <typename Socket>
@@ -24,4 +24,4 @@ error_code BindToInterface(udp::socket& socket, const std::string& name) {
   return Bind(socket, name);
 }
 
-}  // namespace core::outbound
+}  // namespace core::net
