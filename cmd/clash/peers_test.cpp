@@ -17,7 +17,7 @@ using core::udp;
 
 const std::string kClash = VUSK_CLASH_BINARY;
 const char* const kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
-                                "chacha20-ietf-poly1305"};
+                                "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
 
 std::string Sha256(const std::string& data) {
   unsigned char d[32];
@@ -283,8 +283,13 @@ TEST(PeersConfig, UnsupportedCipherOrPluginIsAConfigurationErrorNamingTheNode) {
     std::string entry, message;
   };
   const Case cases[] = {
-      {"cipher: xchacha20-ietf-poly1305, password: p",
-       R"(proxy "Tokyo 1": cipher "xchacha20-ietf-poly1305" is not supported)"},
+      {"cipher: 2022-blake3-chacha20-poly1305, password: p",
+       R"(proxy "Tokyo 1": cipher "2022-blake3-chacha20-poly1305" is not supported)"},
+      // The 2022 editions take a base64 key of the cipher's exact length.
+      {"cipher: 2022-blake3-aes-128-gcm, password: \"right horse\"",
+       R"(proxy "Tokyo 1": password: must be the base64 of a 16-byte key)"},
+      {"cipher: 2022-blake3-aes-256-gcm, password: AAECAwQFBgcICQoLDA0ODw==",
+       R"(proxy "Tokyo 1": password: must be the base64 of a 32-byte key)"},
       {"cipher: rc4-md5, password: p", R"(proxy "Tokyo 1": cipher "rc4-md5" is not supported)"},
       {"cipher: aes-128-gcm, password: p, plugin: obfs", R"(proxy "Tokyo 1": plugin)"},
       {"cipher: aes-128-gcm", R"(proxy "Tokyo 1": password)"},

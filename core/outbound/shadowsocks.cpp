@@ -1,9 +1,14 @@
-// Shadowsocks AEAD ("type: ss"): the target address travels as the first
-// bytes of the encrypted stream; UDP packets are sealed one by one.
+// Shadowsocks ("type: ss"): the AEAD ciphers and the 2022 editions. The
+// target address travels as the first bytes of the encrypted stream (AEAD)
+// or in the request header (2022); UDP packets are sealed one by one.
 #include "core/proto/shadowsocks.h"
+
+#include <ctime>
+#include <vector>
 
 #include "core/log/log.h"
 #include "core/outbound/proxies.h"
+#include "core/proto/shadowsocks2022.h"
 
 namespace core::outbound {
 namespace {
@@ -11,22 +16,42 @@ namespace {
 namespace ss = proto::ss;
 using proto::ParseStatus;
 
-// The encrypted stream to the server. Plaintext goes in and comes out; a
-// chunk that fails its tag ends the stream before any of it is returned.
+int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// The encrypted stream to the server. Plaintext goes in and comes out;
+// chunks are decrypted in place in the reader's buffer and a chunk that
+// fails its tag ends the stream before any of it is returned.
 class SsStream : public Stream {
  public:
   SsStream(std::unique_ptr<Stream> inner, const ss::CipherInfo& info, const std::string& key,
-           std::string node)
+           std::string node, std::shared_ptr<ss::SaltPool> salts)
       : inner_(std::move(inner)),
+        info_(info),
         enc_(info, key, ss::RandomBytes(info.salt_size)),
-        dec_(info, key),
-        node_(std::move(node)) {}
+        reader_(info, key, info.is_2022() ? enc_.salt() : std::string()),
+        node_(std::move(node)),
+        salts_(std::move(salts)) {}
+
+  // 2022 streams open with the header: the target and random padding.
+  awaitable<void> WriteRequestHeader(std::string_view address, error_code& ec) {
+    std::string out;
+    std::size_t padding = 1 + static_cast<uint8_t>(ss::RandomBytes(1)[0]) * 899 / 255;
+    enc_.EncodeRequestHeader(address, padding, {}, Now(), out);
+    co_await inner_->WriteAll(asio::buffer(out), ec);
+  }
 
   awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
-    while (plain_offset_ == plain_.size()) {
-      plain_.clear();
-      plain_offset_ = 0;
-      std::size_t n = co_await inner_->ReadSome(asio::buffer(cipher_), ec);
+    while (true) {
+      std::size_t n = 0;
+      ParseStatus st = reader_.Take(static_cast<char*>(buf.data()), buf.size(), n);
+      if (st == ParseStatus::kOk && !salt_checked_) st = CheckServerSalt();
+      if (st == ParseStatus::kOk) co_return n;
+      if (st == ParseStatus::kBad) {
+        Fail(reader_.error(), ec);
+        co_return 0;
+      }
+      char* space = reader_.space();
+      std::size_t got = co_await inner_->ReadSome(asio::buffer(space, reader_.space_size()), ec);
       if (ec) {
         if (!answered_ && ec == asio::error::eof) {
           log::Warnf("shadowsocks {}: server closed without answering (wrong password or cipher?)",
@@ -35,52 +60,64 @@ class SsStream : public Stream {
         co_return 0;
       }
       answered_ = true;
-      // A server that echoes our own salt back is replaying our traffic.
-      if (dec_.Decode({cipher_.data(), n}, plain_) == ParseStatus::kBad ||
-          (!dec_.salt().empty() && dec_.salt() == enc_.salt())) {
-        log::Warnf("shadowsocks {}: data from the server failed authentication; closing", node_);
-        inner_->Close();
-        plain_.clear();
-        ec = asio::error::connection_aborted;
-        co_return 0;
-      }
+      reader_.Commit(got);
     }
-    std::size_t n = std::min(buf.size(), plain_.size() - plain_offset_);
-    std::memcpy(buf.data(), plain_.data() + plain_offset_, n);
-    plain_offset_ += n;
-    co_return n;
   }
 
   awaitable<void> WriteAll(asio::const_buffer buf, error_code& ec) override {
-    out_.clear();
-    enc_.Encode({static_cast<const char*>(buf.data()), buf.size()}, out_);
-    co_await inner_->WriteAll(asio::buffer(out_), ec);
+    std::string_view plain(static_cast<const char*>(buf.data()), buf.size());
+    std::size_t need = enc_.MaxEncodedSize(plain.size());
+    if (out_.size() < need) out_.resize(need);
+    std::size_t n = enc_.Encode(plain, out_.data());
+    co_await inner_->WriteAll(asio::buffer(out_.data(), n), ec);
   }
 
   void ShutdownWrite() override { inner_->ShutdownWrite(); }
   void Close() override { inner_->Close(); }
 
  private:
+  // A server salt equal to ours (AEAD) or seen before (2022) is a replay.
+  ParseStatus CheckServerSalt() {
+    salt_checked_ = true;
+    if (reader_.salt() == enc_.salt()) return Bad("the server echoed our salt");
+    if (info_.is_2022() && !salts_->Add(reader_.salt(), Now())) {
+      return Bad("the server's salt was seen before (replay)");
+    }
+    return ParseStatus::kOk;
+  }
+
+  ParseStatus Bad(std::string why) {
+    bad_reason_ = std::move(why);
+    return ParseStatus::kBad;
+  }
+
+  void Fail(const std::string& reader_error, error_code& ec) {
+    log::Warnf("shadowsocks {}: data from the server failed authentication ({}); closing", node_,
+               bad_reason_.empty() ? reader_error : bad_reason_);
+    inner_->Close();
+    ec = asio::error::connection_aborted;
+  }
+
   std::unique_ptr<Stream> inner_;
+  const ss::CipherInfo& info_;
   ss::Encoder enc_;
-  ss::Decoder dec_;
+  ss::StreamReader reader_;
   std::string node_;
-  std::array<char, 32768> cipher_;
-  std::string plain_, out_;
-  std::size_t plain_offset_ = 0;
+  std::shared_ptr<ss::SaltPool> salts_;
+  std::vector<char> out_;
+  std::string bad_reason_;
   bool answered_ = false;
+  bool salt_checked_ = false;
 };
 
-class SsPackets : public PacketConn {
+// UDP datagrams to one server socket; each implementation seals and opens.
+class SsPacketsBase : public PacketConn {
  public:
-  SsPackets(udp::socket socket, const ss::CipherInfo& info, std::string key)
-      : socket_(std::move(socket)), info_(info), key_(std::move(key)) {}
+  explicit SsPacketsBase(udp::socket socket) : socket_(std::move(socket)) {}
 
   awaitable<void> SendTo(std::string_view payload, const proto::SocksAddr& to,
                          error_code& ec) override {
-    std::string plain = proto::socks5::EncodeAddr(to);
-    plain.append(payload);
-    std::string packet = ss::SealPacket(info_, key_, ss::RandomBytes(info_.salt_size), plain);
+    std::string packet = Seal(proto::socks5::EncodeAddr(to), payload);
     co_await socket_.async_send(asio::buffer(packet), asio::redirect_error(use_awaitable, ec));
   }
 
@@ -91,10 +128,11 @@ class SsPackets : public PacketConn {
                                                      asio::redirect_error(use_awaitable, ec));
       if (ec) co_return 0;
       std::size_t used = 0;
-      // Packets that fail their tag or carry no address are dropped.
-      if (!ss::OpenPacket(info_, key_, {packet_.data(), n}, plain_) ||
+      std::string why = "no address";
+      // Packets that fail their checks or carry no address are dropped.
+      if (!Open({packet_.data(), n}, plain_, why) ||
           proto::socks5::ParseAddr(plain_, from, used) != ParseStatus::kOk) {
-        log::Debugf("shadowsocks: dropped an unauthenticated UDP packet");
+        log::Debugf("shadowsocks: dropped a UDP packet ({})", why);
         continue;
       }
       std::size_t len = std::min(plain_.size() - used, buf.size());
@@ -108,12 +146,55 @@ class SsPackets : public PacketConn {
     socket_.close(ec);
   }
 
+ protected:
+  virtual std::string Seal(std::string_view address, std::string_view payload) = 0;
+  // Sets plain to the address and payload; false (with why) to drop it.
+  virtual bool Open(std::string_view packet, std::string& plain, std::string& why) = 0;
+
  private:
   udp::socket socket_;  // connected to the server
-  const ss::CipherInfo& info_;
-  std::string key_;
   std::array<char, 65536> packet_;
   std::string plain_;
+};
+
+// AEAD: a fresh salt per packet.
+class SsPackets : public SsPacketsBase {
+ public:
+  SsPackets(udp::socket socket, const ss::CipherInfo& info, std::string key)
+      : SsPacketsBase(std::move(socket)), info_(info), key_(std::move(key)) {}
+
+ protected:
+  std::string Seal(std::string_view address, std::string_view payload) override {
+    std::string plain(address);
+    plain.append(payload);
+    return ss::SealPacket(info_, key_, ss::RandomBytes(info_.salt_size), plain);
+  }
+  bool Open(std::string_view packet, std::string& plain, std::string& why) override {
+    why = "failed authentication";
+    return ss::OpenPacket(info_, key_, packet, plain);
+  }
+
+ private:
+  const ss::CipherInfo& info_;
+  std::string key_;
+};
+
+// 2022: one session per relay, packet ids checked against replays.
+class Ss2022Packets : public SsPacketsBase {
+ public:
+  Ss2022Packets(udp::socket socket, const ss::CipherInfo& info, const std::string& psk)
+      : SsPacketsBase(std::move(socket)), session_(info, psk) {}
+
+ protected:
+  std::string Seal(std::string_view address, std::string_view payload) override {
+    return session_.Seal(address, payload, Now());
+  }
+  bool Open(std::string_view packet, std::string& plain, std::string& why) override {
+    return session_.Open(packet, Now(), plain, why);
+  }
+
+ private:
+  ss::UdpSession session_;
 };
 
 class Shadowsocks : public Outbound {
@@ -127,7 +208,8 @@ class Shadowsocks : public Outbound {
     info_ = ss::FindCipher(cipher);
     if (!info_) throw config::ConfigError(where + ": cipher \"" + cipher + "\" is not supported");
     std::string password = config::GetString(entry, "password", where, true);
-    key_ = ss::KeyFromPassword(password, info_->key_size);
+    key_ =
+        info_->is_2022() ? PskOf(password, where) : ss::KeyFromPassword(password, info_->key_size);
     udp_ = config::GetBool(entry, "udp", where, false);
     if (!config::GetString(entry, "plugin", where, false).empty()) {
       throw config::ConfigError(where + ": plugin: not supported");
@@ -143,9 +225,13 @@ class Shadowsocks : public Outbound {
       co_return DialResult{
           nullptr, "shadowsocks " + name() + ": connect " + server_.host + ": " + ec.message()};
     }
-    auto stream = std::make_unique<SsStream>(std::move(tcp), *info_, key_, name());
+    auto stream = std::make_unique<SsStream>(std::move(tcp), *info_, key_, name(), salts_);
     std::string head = proto::socks5::EncodeAddr(TargetOf(md));
-    co_await stream->WriteAll(asio::buffer(head), ec);
+    if (info_->is_2022()) {
+      co_await stream->WriteRequestHeader(head, ec);
+    } else {
+      co_await stream->WriteAll(asio::buffer(head), ec);
+    }
     if (ec) co_return DialResult{nullptr, "shadowsocks " + name() + ": " + ec.message()};
     co_return DialResult{std::move(stream), ""};
   }
@@ -160,15 +246,32 @@ class Shadowsocks : public Outbound {
     if (!ec) ec = net::BindOutbound(socket, env_.interface_name);
     if (!ec) socket.connect(udp::endpoint(addrs.front(), server_.port), ec);
     if (ec) co_return PacketResult{nullptr, "shadowsocks " + name() + ": " + ec.message()};
+    if (info_->is_2022()) {
+      co_return PacketResult{std::make_unique<Ss2022Packets>(std::move(socket), *info_, key_), ""};
+    }
     co_return PacketResult{std::make_unique<SsPackets>(std::move(socket), *info_, key_), ""};
   }
 
  private:
+  // The 2022 editions take the key itself, base64-encoded, in "password".
+  std::string PskOf(const std::string& password, const std::string& where) {
+    if (password.find(':') != std::string::npos) {
+      throw config::ConfigError(where + ": password: multi-user (identity) keys are not supported");
+    }
+    auto psk = ss::ParsePsk(password, info_->key_size);
+    if (!psk) {
+      throw config::ConfigError(where + ": password: must be the base64 of a " +
+                                std::to_string(info_->key_size) + "-byte key for " + info_->name);
+    }
+    return *psk;
+  }
+
   proto::SocksAddr server_;
   Env env_;
   const ss::CipherInfo* info_ = nullptr;
   std::string key_;
   bool udp_ = false;
+  std::shared_ptr<ss::SaltPool> salts_ = std::make_shared<ss::SaltPool>();
 };
 
 }  // namespace

@@ -26,7 +26,8 @@ std::string Counting(std::size_t n) {
   return s;
 }
 
-// Vectors computed with Python's hashlib/hmac and the cryptography package.
+// Vectors computed with Python's hashlib/hmac and the cryptography package
+// (XChaCha: HChaCha20 written out in Python over its ChaCha20-Poly1305).
 TEST(ShadowsocksKeys, PasswordKeyAndSubkeyMatchIndependentVectors) {
   EXPECT_EQ(Hex(KeyFromPassword("foobar", 16)), "3858f62230ac3c915f300c664312c63f");
   std::string key = KeyFromPassword("foobar", 32);
@@ -35,13 +36,29 @@ TEST(ShadowsocksKeys, PasswordKeyAndSubkeyMatchIndependentVectors) {
             "c4f0e9818348b2f30188d82b37a4cddc9f5ea531070ec67225160209faff573c");
 }
 
+const char* const kAeadCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
+                                    "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
+
 TEST(ShadowsocksCiphers, KnownNamesOnly) {
-  for (const char* name : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* name : kAeadCiphers) ASSERT_NE(FindCipher(name), nullptr) << name;
+  for (const char* name : {"2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm"}) {
     ASSERT_NE(FindCipher(name), nullptr) << name;
+    EXPECT_TRUE(FindCipher(name)->is_2022());
   }
   EXPECT_EQ(FindCipher("aes-256-cfb"), nullptr);
   EXPECT_EQ(FindCipher("rc4-md5"), nullptr);
-  EXPECT_EQ(FindCipher("xchacha20-ietf-poly1305"), nullptr);  // not offered by OpenSSL
+  EXPECT_EQ(FindCipher("2022-blake3-chacha20-poly1305"), nullptr);
+}
+
+// Nonces 0 and 1 of a 24-byte counter: each chunk is its own XChaCha message.
+TEST(ShadowsocksStream, XChaChaEncoderMatchesIndependentVector) {
+  const auto& info = *FindCipher("xchacha20-ietf-poly1305");
+  Encoder enc(info, KeyFromPassword("foobar", 32), Counting(32));
+  std::string out;
+  enc.Encode("hello", out);
+  EXPECT_EQ(Hex(out),
+            "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2c1b9a6b8810b5777eee9d"
+            "2ee89196513afdfa083de64063ba90ed5135fc6627b7741f184760a5");
 }
 
 // Two writes give salt, then (len, payload) pairs sealed with nonces 0..3.
@@ -58,7 +75,7 @@ TEST(ShadowsocksStream, EncoderMatchesVectorWithNonceCounters) {
 }
 
 TEST(ShadowsocksStream, RoundTripSplitsChunksAndAcceptsAnyFeedSize) {
-  for (const char* name : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+  for (const char* name : kAeadCiphers) {
     const auto& info = *FindCipher(name);
     std::string key = KeyFromPassword("pw", info.key_size);
     std::string plain = Counting(3 * kMaxPayload + 7);
