@@ -1,6 +1,8 @@
 // The clash program against real Shadowsocks and Trojan servers on
 // loopback: ss-server (shadowsocks-libev) for every AEAD cipher, TCP and UDP,
-// with a python3 HTTP origin, a UDP echo server and curl as the client.
+// the test's own 2022 server (ss2022_server.h), trojan, with a python3 HTTP
+// origin, a UDP echo server and curl as the client. Delay tests and the
+// url-test / fallback groups run over the same nodes.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <random>
 
+#include "cmd/clash/ss2022_server.h"
 #include "cmd/clash/test_support.h"
 
 namespace {
@@ -80,6 +83,14 @@ class PeersTest : public ::testing::Test {
           dir_ / (std::string("ss-") + cipher + ".log"));
     }
     StartTrojan();
+    using Mode = Ss2022Server::Mode;
+    ss2022_.emplace_back(new Ss2022Server(Psk(16), Mode::kNormal));
+    ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kNormal));
+    ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kTamper));
+    ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kReplay));
+    std::ofstream(dir_ / "www" / "small.txt") << "a small answer\n";
+    dead_port_ = FreePort();
+    doomed_port_ = FreePort();
     ASSERT_TRUE(WaitPort(origin_port_, true));
     for (uint16_t port : ss_ports_) ASSERT_TRUE(WaitPort(port, true));
     ASSERT_TRUE(WaitPort(trojan_port_, true)) << ReadFile(dir_ / "trojan.log");
@@ -112,7 +123,28 @@ class PeersTest : public ::testing::Test {
     trojan_ = Child({"trojan", "-c", (dir_ / "trojan.json").string()}, dir_ / "trojan.log");
   }
 
+  // The raw key for a 2022 node and its base64 form for the profile.
+  static std::string Psk(std::size_t n) { return std::string(n, '\x2a'); }
+  static std::string PskBase64(std::size_t n, char fill = '\x2a') {
+    std::string raw(n, fill), out(4 * ((n + 2) / 3) + 1, '\0');
+    int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                              reinterpret_cast<const unsigned char*>(raw.data()), int(n));
+    out.resize(len);
+    return out;
+  }
+
+  // An ss-server that a test may stop, for the fallback group.
+  static Child StartDoomed() {
+    Child c({"ss-server", "-s", "127.0.0.1", "-p", std::to_string(doomed_port_), "-k",
+             "right horse", "-m", "aes-256-gcm"},
+            dir_ / "ss-doomed.log");
+    EXPECT_TRUE(WaitPort(doomed_port_, true));
+    return c;
+  }
+
   static void TearDownTestSuite() {
+    for (auto* s : ss2022_) delete s;
+    ss2022_.clear();
     delete echo_;
     trojan_.Stop();
     origin_.Stop();
@@ -152,9 +184,33 @@ class PeersTest : public ::testing::Test {
       << ", password: \"trojan pass\", sni: other.test}\n"
       << "  - {name: \"Trojan skip verify\", type: trojan, server: 127.0.0.1, port: "
       << trojan_port_ << ", password: \"trojan pass\", sni: other.test, skip-cert-verify: true}\n"
-      << "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" << names.str()
+      << "  - {name: \"SS dead\", type: ss, server: 127.0.0.1, port: " << dead_port_
+      << ", cipher: aes-256-gcm, password: \"right horse\"}\n"
+      << "  - {name: \"SS doomed\", type: ss, server: 127.0.0.1, port: " << doomed_port_
+      << ", cipher: aes-256-gcm, password: \"right horse\"}\n";
+    const char* k2022[][3] = {{"SS 2022 aes-128", "2022-blake3-aes-128-gcm", "0"},
+                              {"SS 2022 aes-256", "2022-blake3-aes-256-gcm", "1"},
+                              {"SS 2022 wrong key", "2022-blake3-aes-256-gcm", "1"},
+                              {"SS 2022 tamper", "2022-blake3-aes-256-gcm", "2"},
+                              {"SS 2022 replay", "2022-blake3-aes-256-gcm", "3"}};
+    for (const auto& n : k2022) {
+      std::size_t key = std::string(n[1]).find("128") != std::string::npos ? 16 : 32;
+      bool wrong = std::string(n[0]).find("wrong") != std::string::npos;
+      p << "  - {name: \"" << n[0]
+        << "\", type: ss, server: 127.0.0.1, port: " << ss2022_[std::stoi(n[2])]->port()
+        << ", cipher: " << n[1] << ", password: \"" << PskBase64(key, wrong ? '\x2b' : '\x2a')
+        << "\", udp: true}\n";
+      names << "\"" << n[0] << "\", ";
+    }
+    std::string probe = "http://127.0.0.1:" + std::to_string(origin_port_) + "/small.txt";
+    p << "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" << names.str()
       << "\"SS wrong password\", \"SS wrong cipher\", Trojan, \"Trojan other name\", "
-         "\"Trojan skip verify\"]}\n"
+         "\"Trojan skip verify\", Auto, Fallback]}\n"
+      << "  - {name: Auto, type: url-test, proxies: [\"SS dead\", \"SS chacha20-ietf-poly1305\"], "
+         "url: \""
+      << probe << "\", interval: 1}\n"
+      << "  - {name: Fallback, type: fallback, proxies: [\"SS doomed\", Trojan], url: \"" << probe
+      << "\", interval: 1}\n"
       << "rules:\n  - MATCH,Proxies\n";
     return p.str();
   }
@@ -209,7 +265,39 @@ class PeersTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
+  // The controller's answer to GET path (status line dropped), or "".
+  std::string Get(const std::string& path) {
+    Child c({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
+             "http://127.0.0.1:" + std::to_string(ctl_port_) + path},
+            dir_ / "get.out");
+    c.Wait();
+    return ReadFile(dir_ / "get.out");
+  }
+
+  // Waits up to 10 s for the group to name `member` as its current choice.
+  bool WaitNow(const std::string& group, const std::string& member) {
+    for (int i = 0; i < 100; ++i) {
+      if (Get("/proxies/" + group).find(R"("now":")" + member + "\"") != std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // Waits up to 4 s for the core's log to contain `text`.
+  std::string WaitLog(const std::string& text) {
+    std::string log;
+    for (int i = 0; i < 40 && log.find(text) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      log = ReadFile(dir_ / "core.log");
+    }
+    return log;
+  }
+
   static inline std::string big_sha_;
+  static inline uint16_t dead_port_, doomed_port_;
+  static inline std::vector<Ss2022Server*> ss2022_;
   static inline uint16_t origin_port_, trojan_port_;
   static inline std::vector<uint16_t> ss_ports_;
   static inline Child origin_, trojan_;
@@ -274,6 +362,87 @@ TEST_F(PeersTest, TrojanRefusesACertificateForAnotherNameUnlessVerificationIsSki
   auto r = Curl("/big.bin");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(Sha256(r.out), big_sha_);
+}
+
+TEST_F(PeersTest, Shadowsocks2022CarriesLargeTransfersAndUdp) {
+  for (const char* node : {"SS 2022 aes-128", "SS 2022 aes-256"}) {
+    Use(node);
+    auto r = Curl("/big.bin");
+    EXPECT_EQ(r.exit_code, 0) << node;
+    EXPECT_EQ(Sha256(r.out), big_sha_) << node << ": " << r.out.size() << " bytes";
+    std::string datagram(1200, '\0');
+    for (std::size_t i = 0; i < datagram.size(); ++i) datagram[i] = static_cast<char>(i * 3);
+    EXPECT_EQ(UdpRoundTrip(datagram), datagram) << node;
+    EXPECT_EQ(UdpRoundTrip("again"), "again") << node;
+  }
+}
+
+TEST_F(PeersTest, Shadowsocks2022RefusesWrongKeyTamperedAndReplayedStreams) {
+  // The server cannot read the header and closes its side without a word.
+  Use("SS 2022 wrong key");
+  auto r = Curl("/big.bin", 3);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.out.empty());
+  std::string line = "shadowsocks SS 2022 wrong key: server closed without answering";
+  EXPECT_NE(WaitLog(line).find(line), std::string::npos);
+
+  // A flipped bit in the second chunk: only the authenticated first chunk
+  // arrives, then the connection closes.
+  Use("SS 2022 tamper");
+  r = Curl("/big.bin");
+  EXPECT_NE(r.exit_code, 0);
+  std::string big = ReadFile(dir_ / "www" / "big.bin");
+  EXPECT_LT(r.out.size(), big.size());
+  EXPECT_TRUE(big.compare(0, r.out.size(), r.out) == 0) << "corrupt bytes were passed on";
+  line = "shadowsocks SS 2022 tamper: data from the server failed authentication";
+  EXPECT_NE(WaitLog(line).find(line), std::string::npos);
+
+  // The second connection receives a recording of the first one's answer.
+  Use("SS 2022 replay");
+  r = Curl("/small.txt");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a small answer\n");
+  r = Curl("/small.txt", 3);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  line = "shadowsocks SS 2022 replay: data from the server failed authentication";
+  EXPECT_NE(WaitLog(line).find(line), std::string::npos);
+
+  Use("SS 2022 aes-256");
+  EXPECT_EQ(Curl("/small.txt").out, "a small answer\n");
+}
+
+TEST_F(PeersTest, DelayTestsMeasureThroughShadowsocksAndTrojan) {
+  std::string query = "/delay?timeout=3000&url=http%3A%2F%2F127.0.0.1%3A" +
+                      std::to_string(origin_port_) + "%2Fsmall.txt";
+  for (const char* node :
+       {"SS%20aes-256-gcm", "SS%20xchacha20-ietf-poly1305", "SS%202022%20aes-128", "Trojan"}) {
+    std::string answer = Get(std::string("/proxies/") + node + query);
+    EXPECT_NE(answer.find(R"({"delay":)"), std::string::npos) << node << ": " << answer;
+    EXPECT_EQ(answer.substr(answer.size() - 3), "200") << node << ": " << answer;
+  }
+  std::string dead = Get("/proxies/SS%20dead" + query);
+  EXPECT_EQ(dead.find(R"({"delay":)"), std::string::npos) << dead;
+  EXPECT_NE(dead.substr(dead.size() - 3), "200") << dead;
+}
+
+TEST_F(PeersTest, UrlTestGroupPicksTheLiveNode) {
+  // "SS dead" comes first but its server is down.
+  EXPECT_TRUE(WaitNow("Auto", "SS chacha20-ietf-poly1305")) << Get("/proxies/Auto");
+  Use("Auto");
+  auto r = Curl("/big.bin");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(Sha256(r.out), big_sha_);
+}
+
+TEST_F(PeersTest, FallbackGroupMovesToTheNextWhenTheFirstDies) {
+  Child doomed = StartDoomed();
+  Use("Fallback");
+  EXPECT_TRUE(WaitNow("Fallback", "SS doomed")) << Get("/proxies/Fallback");
+  EXPECT_EQ(Curl("/small.txt").out, "a small answer\n");
+  doomed.Stop();
+  EXPECT_TRUE(WaitNow("Fallback", "Trojan")) << Get("/proxies/Fallback");
+  EXPECT_EQ(Curl("/small.txt").out, "a small answer\n");
 }
 
 TEST(PeersConfig, UnsupportedCipherOrPluginIsAConfigurationErrorNamingTheNode) {
