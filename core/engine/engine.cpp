@@ -59,7 +59,7 @@ std::shared_ptr<rules::GeoDb> Engine::Geo() {
 std::shared_ptr<tunnel::Snapshot> Engine::Build(const config::Config& cfg) {
   auto snap = std::make_shared<tunnel::Snapshot>();
   snap->mode = cfg.mode;
-  snap->resolver = std::make_shared<dns::Resolver>(cfg.hosts, cfg.ipv6);
+  snap->resolver = MakeResolver(cfg);
   outbound::Env env{snap->resolver, cfg.interface_name};
   std::vector<std::shared_ptr<Outbound>> ordered{outbound::MakeDirect(env), outbound::MakeReject()};
   for (const auto& entry : cfg.proxies) ordered.push_back(outbound::MakeOutbound(entry, env));
@@ -121,6 +121,7 @@ void Engine::Apply(config::Config cfg) {
   tunnel_.Update(snap);
   config_ = std::move(cfg);
   Reconcile(config_, false);
+  ReconcileDns(config_, false);
 }
 
 void Engine::Patch(const config::Json& patch) {
@@ -164,12 +165,20 @@ void Engine::Patch(const config::Json& patch) {
   if (next.tun.value("enable", false) && !config_.tun.value("enable", false)) {
     log::Warnf("tun: this core has no virtual interface yet; it stays down");
   }
+  // A new resolver means new outbounds too (they hold it): rebuild the whole
+  // snapshot. Building first lets a bad "dns" section throw before anything changes.
+  bool rebuild = next.dns != config_.dns || next.ipv6 != config_.ipv6;
+  if (rebuild) Build(next);
+  ReconcileDns(next, true);
   Reconcile(next, true);  // throws before anything else changes
-  if (next.mode != config_.mode || next.ipv6 != config_.ipv6) {
+  if (rebuild) {
+    next.raw = config_.raw;
+    Apply(std::move(next));
+    return;
+  }
+  if (next.mode != config_.mode) {
     auto snap = std::make_shared<tunnel::Snapshot>(*tunnel_.snapshot());
     snap->mode = next.mode;
-    if (next.ipv6 != config_.ipv6)
-      snap->resolver = std::make_shared<dns::Resolver>(next.hosts, next.ipv6);
     tunnel_.Update(snap);
   }
   log::SetLevel(next.log_level);
@@ -218,6 +227,41 @@ void Engine::Reconcile(const config::Config& cfg, bool throw_on_error) {
   }
 }
 
+std::shared_ptr<dns::Resolver> Engine::MakeResolver(const config::Config& cfg) const {
+  dns::Settings settings = dns::ParseSettings(cfg.dns);
+  if (!settings.enable) return std::make_shared<dns::Resolver>(cfg.hosts, cfg.ipv6);
+  auto current = tunnel_.snapshot()->resolver;
+  return std::make_shared<dns::Resolver>(cfg.hosts, cfg.ipv6, std::move(settings),
+                                         cfg.interface_name,
+                                         current ? current->fake_ip_pool() : nullptr);
+}
+
+void Engine::ReconcileDns(const config::Config& cfg, bool throw_on_error) {
+  dns::Settings settings = dns::ParseSettings(cfg.dns);
+  std::optional<udp::endpoint> want;
+  if (settings.enable && !settings.listen.empty()) want = dns::ParseListen(settings.listen);
+  if (dns_server_ && want && dns_listen_ == *want) return;
+  std::optional<udp::endpoint> old;
+  if (dns_server_) old = dns_listen_;
+  dns_server_.reset();  // free the port first: the new address may overlap it
+  if (!want) return;
+  auto current = [this] { return tunnel_.snapshot()->resolver; };
+  try {
+    dns_server_ = std::make_unique<dns::Server>(ex_, *want, current);
+    dns_listen_ = *want;
+  } catch (const boost::system::system_error& e) {
+    std::string why = "dns: listen " + settings.listen + ": " + e.code().message();
+    if (old) {
+      try {
+        dns_server_ = std::make_unique<dns::Server>(ex_, *old, current);
+      } catch (const boost::system::system_error&) {
+      }
+    }
+    if (throw_on_error) throw ConfigError(why);
+    log::Errorf("{}", why);
+  }
+}
+
 std::shared_ptr<Outbound> Engine::Find(const std::string& name) const {
   auto snap = tunnel_.snapshot();
   auto it = snap->proxies.find(name);
@@ -230,6 +274,7 @@ uint16_t Engine::BoundPort(inbound::Kind kind) const {
 }
 
 void Engine::Stop() {
+  dns_server_.reset();
   listeners_.clear();
   tunnel_.table().CloseAll();
 }

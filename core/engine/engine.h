@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/dns/server.h"
 #include "core/group/group.h"
 #include "core/inbound/inbound.h"
 #include "core/rules/geo.h"
@@ -59,6 +60,11 @@ class Engine {
 
  private:
   std::shared_ptr<tunnel::Snapshot> Build(const config::Config& cfg);
+  // The resolver of a configuration; the fake-ip pool of the one in force is
+  // kept when its range is unchanged. Throws config::ConfigError for "dns".
+  std::shared_ptr<dns::Resolver> MakeResolver(const config::Config& cfg) const;
+  // Opens, moves or closes the DNS server of "dns" -> "listen".
+  void ReconcileDns(const config::Config& cfg, bool throw_on_error);
   void Reconcile(const config::Config& cfg, bool throw_on_error);
   std::shared_ptr<rules::GeoDb> Geo();
 
@@ -70,6 +76,8 @@ class Engine {
   std::map<inbound::Kind, std::unique_ptr<inbound::Listener>> listeners_;
   std::shared_ptr<rules::GeoDb> geo_;
   bool geo_loaded_ = false;
+  std::unique_ptr<dns::Server> dns_server_;
+  udp::endpoint dns_listen_;  // the address asked for (port 0 stays 0)
 };
 
 }  // namespace core::engine

@@ -22,6 +22,7 @@ std::shared_ptr<Outbound> MakeOutbound(const Json& entry, const Env& env) {
   if (type == "http") return MakeHttp(entry, env);
   if (type == "ss") return MakeShadowsocks(entry, env);
   if (type == "trojan") return MakeTrojan(entry, env);
+  if (type == "dns") return MakeDns(entry, env);
   // Known Clash types that later outbound files implement; the display names
   // are what the controller shows.
   static const std::map<std::string, std::string> kLater = {

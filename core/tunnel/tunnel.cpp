@@ -83,6 +83,15 @@ void Tunnel::Update(std::shared_ptr<const Snapshot> snapshot) { snapshot_ = std:
 
 awaitable<Route> Tunnel::Pick(Metadata& md) {
   auto snap = snapshot_;
+  if (md.host.empty() && md.dst_ip && snap->resolver) {
+    if (auto host = snap->resolver->FakeIpHost(*md.dst_ip)) {
+      // A fake-ip address means nothing outside: route and dial by its name.
+      md.host = *host;
+      md.dst_ip.reset();
+    } else if (auto seen = snap->resolver->HostOf(*md.dst_ip)) {
+      md.host = *seen;  // redir-host: rules see the name, the dial keeps the address
+    }
+  }
   Route route;
   std::shared_ptr<Outbound> target;
   auto find = [&](const std::string& name) {
