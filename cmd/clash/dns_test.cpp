@@ -185,7 +185,7 @@ class DnsTest : public ::testing::Test {
     first_ = Dnsmasq(
         first_port_,
         {"a.test/10.0.0.1", "switch.test/10.0.0.1", "origin.test/127.0.0.1", "dns.test/127.0.0.1",
-         "x.real.test/10.0.0.7", "policy.test/10.0.0.1", "nowhere.test/"},
+         "x.real.test/10.0.0.7", "policy.test/10.0.0.1", "nowhere.test/", "other.test/127.0.0.1"},
         "first");
     second_ = Dnsmasq(second_port_, {"switch.test/10.0.0.2", "policy.test/10.0.0.2"}, "second");
     dot_port_ = FreePort();
@@ -214,6 +214,10 @@ class DnsTest : public ::testing::Test {
                                   "--listen-address=127.0.0.1",
                                   "--port=" + std::to_string(port)};
     for (const auto& a : addresses) argv.push_back("--address=/" + a);
+    // A TXT answer of about 1.5 KB: more than one UDP reply may carry.
+    std::string big = "--txt-record=big.test";
+    for (char c = 'a'; c < 'g'; ++c) big += "," + std::string(250, c);
+    argv.push_back(big);
     return Child(argv, dir_ / ("dnsmasq-" + tag + ".log"));
   }
 
@@ -421,6 +425,48 @@ TEST_F(DnsTest, NameserverPolicySendsMatchingNamesToTheirServers) {
         "rules:\n  - MATCH,DIRECT\n");
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("policy.test"))), "10.0.0.2") << Log();
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("a.test"))), "10.0.0.1");
+}
+
+TEST_F(DnsTest, EncryptedServersAreVerified) {
+  // other.test leads to the same dnsdist, whose certificate names dns.test and 127.0.0.1 only.
+  Start(DnsSection("[tls://other.test:" + std::to_string(dot_port_) +
+                       ", https://other.test:" + std::to_string(doh_port_) + "/dns-query]",
+                   "  default-nameserver: [" + First() + "]\n") +
+        "rules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("a.test"))), "SERVFAIL") << Log();
+  EXPECT_NE(Log().find("TLS handshake"), std::string::npos);
+}
+
+// The full TXT record for a query, or "" when the reply holds none.
+std::string TxtOf(const std::string& reply) {
+  auto msg = dns::Parse(reply);
+  if (!msg || msg->answers.empty() || msg->answers[0].type != 16) return "";
+  return msg->answers[0].data;
+}
+
+TEST_F(DnsTest, LargeAnswersCrossOverToTcp) {
+  Start(DnsSection("[" + First() + "]") + "rules:\n  - MATCH,DIRECT\n");
+  // Upstream: the UDP reply to the core is truncated, so the core asks again over TCP and
+  // gets all of it; a plain UDP client then gets an empty truncated reply and asks over TCP.
+  std::string tcp_reply = TcpAsk(listen_port_, Query("big.test", 16));
+  EXPECT_EQ(TxtOf(tcp_reply).size(), 6u * 251) << Log();
+  auto udp_reply = dns::Parse(UdpAsk(listen_port_, Query("big.test", 16)));
+  ASSERT_TRUE(udp_reply);
+  EXPECT_TRUE(udp_reply->truncated);
+  EXPECT_TRUE(udp_reply->answers.empty());
+}
+
+TEST_F(DnsTest, RedirHostAnswersRealAddressesAndFlowsToThemMatchByName) {
+  TcpEcho echo;
+  Start(DnsSection("[" + First() + "]", "  enhanced-mode: redir-host\n") +
+        "rules:\n  - DOMAIN,origin.test,DIRECT\n  - MATCH,REJECT\n");
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("origin.test"))), "127.0.0.1") << Log();
+  asio::io_context io;
+  auto s = SocksConnect(io, mixed_port_, "127.0.0.1", echo.port());
+  asio::write(s, asio::buffer(std::string("pong")));
+  char buf[4];
+  asio::read(s, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 4), "pong");
 }
 
 TEST(DnsConfig, BadDnsSectionsAreConfigurationErrorsNamingTheKey) {

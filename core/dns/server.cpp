@@ -1,5 +1,7 @@
 #include "core/dns/server.h"
 
+#include <set>
+
 #include "core/log/log.h"
 #include "core/net/metadata.h"
 #include "core/net/stream.h"
@@ -42,6 +44,7 @@ struct Server::State {
   udp::socket udp_socket;
   tcp::acceptor acceptor;
   CurrentResolver resolver;
+  std::set<TcpStream*> clients;  // open TCP clients, closed with the server
   bool closed = false;
 };
 
@@ -77,6 +80,7 @@ awaitable<void> ServeUdp(std::shared_ptr<Server::State> state) {
 awaitable<void> ServeTcpClient(std::shared_ptr<Server::State> state,
                                std::shared_ptr<tcp::socket> socket) {
   TcpStream stream(std::move(*socket));
+  state->clients.insert(&stream);
   auto ex = co_await asio::this_coro::executor;
   std::string buf;
   error_code ec;
@@ -102,6 +106,7 @@ awaitable<void> ServeTcpClient(std::shared_ptr<Server::State> state,
     co_await stream.WriteAll(asio::buffer(framed), ec);
     if (ec) break;
   }
+  state->clients.erase(&stream);
   stream.Close();
 }
 
@@ -146,6 +151,7 @@ void Server::Close() {
   error_code ignored;
   state_->udp_socket.close(ignored);
   state_->acceptor.close(ignored);
+  for (auto* client : state_->clients) client->Close();
 }
 
 }  // namespace core::dns
