@@ -392,10 +392,14 @@ TEST_F(DnsTest, EveryServerFormAnswers) {
     auto [status, body] =
         Api("PATCH", "/configs", R"({"dns": {"nameserver": [")" + form + R"("]}})");
     ASSERT_EQ(status, 204) << form << ": " << body;
+    // The second query may reuse the first one's connection.
     ++id;
     EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("a.test", dns::kTypeA, id)), id), "10.0.0.1")
         << form << "\n"
         << Log();
+    ++id;
+    EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("x.real.test", dns::kTypeA, id)), id), "10.0.0.7")
+        << form;
   }
 }
 

@@ -14,6 +14,8 @@ namespace core::dns {
 namespace {
 
 constexpr std::size_t kMaxUdpReply = 65535;
+// Open connections kept per TCP, TLS or HTTPS server for the next queries.
+constexpr std::size_t kMaxIdle = 4;
 // A DoH reply larger than this is not a DNS message.
 constexpr std::size_t kMaxHttpReply = 70000;
 
@@ -94,21 +96,43 @@ class StreamUpstream : public Upstream {
   StreamUpstream(ServerAddress server, UpstreamEnv env)
       : Upstream(server.text), server_(std::move(server)), env_(std::move(env)) {}
 
+  // Reuses an idle connection when there is one; if the server has closed
+  // it meanwhile, asks once more on a fresh one.
   awaitable<std::string> Exchange(std::string query, error_code& ec) override {
-    std::shared_ptr<Stream> stream;  // set as soon as there is one, so the deadline can close it
-    co_return co_await WithDeadline(
-        env_,
-        [&stream] {
-          if (stream) stream->Close();
-        },
-        [&]() -> awaitable<std::string> {
-          co_await Open(stream, ec);
-          if (ec || !stream) co_return std::string();
-          auto reply = co_await Talk(*stream, query, ec);
+    while (true) {
+      std::shared_ptr<Stream> stream;  // set as soon as there is one, so the deadline can close it
+      bool reused = !idle_.empty();
+      if (reused) {
+        stream = std::move(idle_.back());
+        idle_.pop_back();
+      }
+      bool keep = false;
+      ec = {};
+      std::string reply = co_await WithDeadline(
+          env_,
+          [&stream] {
+            if (stream) stream->Close();
+          },
+          [&]() -> awaitable<std::string> {
+            if (!stream) {
+              log::Debugf("dns: {}: opening a connection", server_.text);
+              co_await Open(stream, ec);
+            }
+            if (ec || !stream) co_return std::string();
+            co_return co_await Talk(*stream, query, keep, ec);
+          },
+          ec);
+      if (!ec) {
+        if (keep && idle_.size() < kMaxIdle) {
+          idle_.push_back(std::move(stream));
+        } else {
           stream->Close();
-          co_return reply;
-        },
-        ec);
+        }
+        co_return reply;
+      }
+      if (stream) stream->Close();
+      if (!reused || ec == asio::error::timed_out) co_return std::string();
+    }
   }
 
  protected:
@@ -116,7 +140,10 @@ class StreamUpstream : public Upstream {
   virtual awaitable<void> Open(std::shared_ptr<Stream>& stream, error_code& ec) {
     stream = co_await Connect(server_, env_, ec);
   }
-  virtual awaitable<std::string> Talk(Stream& stream, const std::string& query, error_code& ec) {
+  // One exchange on an open transport; `keep` tells whether it may carry another.
+  virtual awaitable<std::string> Talk(Stream& stream, const std::string& query, bool& keep,
+                                      error_code& ec) {
+    keep = true;
     co_return co_await FramedExchange(stream, query, ec);
   }
 
@@ -134,6 +161,7 @@ class StreamUpstream : public Upstream {
 
   ServerAddress server_;
   UpstreamEnv env_;
+  std::vector<std::shared_ptr<Stream>> idle_;  // open connections waiting for a query
 };
 
 class TlsUpstream : public StreamUpstream {
@@ -157,14 +185,15 @@ class HttpsUpstream : public StreamUpstream {
     co_await OpenTls(stream, ec, std::move(alpn));
   }
 
-  awaitable<std::string> Talk(Stream& stream, const std::string& query, error_code& ec) override {
+  awaitable<std::string> Talk(Stream& stream, const std::string& query, bool& keep,
+                              error_code& ec) override {
     std::string host =
         server_.host.find(':') != std::string::npos ? "[" + server_.host + "]" : server_.host;
     if (server_.port != 443) host += ":" + std::to_string(server_.port);
     std::string request = "POST " + server_.path + " HTTP/1.1\r\nHost: " + host +
                           "\r\nContent-Type: application/dns-message\r\n"
                           "Accept: application/dns-message\r\nContent-Length: " +
-                          std::to_string(query.size()) + "\r\nConnection: close\r\n\r\n" + query;
+                          std::to_string(query.size()) + "\r\n\r\n" + query;
     co_await stream.WriteAll(asio::buffer(request), ec);
     if (ec) co_return std::string();
     std::string buf;
@@ -187,6 +216,8 @@ class HttpsUpstream : public StreamUpstream {
       co_return std::string();
     }
     if (!SameId(query, body)) ec = asio::error::invalid_argument;
+    keep = proto::http::KeepAlive(head.version, head.headers) &&
+           proto::http::FindHeader(head.headers, "Content-Length").has_value();
     co_return body;
   }
 
