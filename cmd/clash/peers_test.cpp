@@ -205,7 +205,7 @@ class PeersTest : public ::testing::Test {
     std::string probe = "http://127.0.0.1:" + std::to_string(origin_port_) + "/small.txt";
     p << "proxy-groups:\n  - {name: Proxies, type: select, proxies: [" << names.str()
       << "\"SS wrong password\", \"SS wrong cipher\", Trojan, \"Trojan other name\", "
-         "\"Trojan skip verify\", Auto, Fallback]}\n"
+         "\"Trojan skip verify\", \"SS dead\", Auto, Fallback]}\n"
       << "  - {name: Auto, type: url-test, proxies: [\"SS dead\", \"SS chacha20-ietf-poly1305\"], "
          "url: \""
       << probe << "\", interval: 1}\n"
@@ -265,6 +265,23 @@ class PeersTest : public ::testing::Test {
   }
 
   static inline fs::path dir_;
+  // A TCP connection to 127.0.0.1:port through SOCKS5 on the mixed port;
+  // the SOCKS reply code is in *rep.
+  tcp::socket SocksConnect(asio::io_context& io, uint16_t port, int* rep) {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), mixed_port_));
+    asio::write(s, asio::buffer(std::string("\x05\x01\x00", 3)));
+    char reply[10];
+    asio::read(s, asio::buffer(reply, 2));
+    std::string req("\x05\x01\x00\x01\x7f\0\0\x01", 8);
+    req += static_cast<char>(port >> 8);
+    req += static_cast<char>(port & 0xFF);
+    asio::write(s, asio::buffer(req));
+    asio::read(s, asio::buffer(reply, 10));
+    *rep = reply[1];
+    return s;
+  }
+
   // The controller's answer to GET path (status line dropped), or "".
   std::string Get(const std::string& path) {
     Child c({"curl", "-s", "--max-time", "10", "-w", "\n%{http_code}",
@@ -362,6 +379,49 @@ TEST_F(PeersTest, TrojanRefusesACertificateForAnotherNameUnlessVerificationIsSki
   auto r = Curl("/big.bin");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(Sha256(r.out), big_sha_);
+}
+
+TEST_F(PeersTest, ShadowsocksCarriesServerFirstProtocolsAndReportsADeadServer) {
+  // The origin speaks first; the client sends nothing before the banner.
+  asio::io_context io;
+  tcp::acceptor origin(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    for (int i = 0; i < 2; ++i) {
+      tcp::socket c(io);
+      origin.accept(c);
+      asio::write(c, asio::buffer(std::string("220 ready\r\n")));
+      char line[6];
+      asio::read(c, asio::buffer(line));
+      asio::write(c, asio::buffer(std::string("221 ") + std::string(line, 4) + "\r\n"));
+    }
+  });
+  for (const char* node : {"SS aes-256-gcm", "SS 2022 aes-256"}) {
+    Use(node);
+    int rep = -1;
+    tcp::socket s = SocksConnect(io, origin.local_endpoint().port(), &rep);
+    EXPECT_EQ(rep, 0) << node;
+    char banner[11];
+    asio::read(s, asio::buffer(banner));
+    EXPECT_EQ(std::string(banner, 11), "220 ready\r\n") << node;
+    asio::write(s, asio::buffer(std::string("QUIT\r\n")));
+    char bye[10];
+    asio::read(s, asio::buffer(bye));
+    EXPECT_EQ(std::string(bye, 10), "221 QUIT\r\n") << node;
+  }
+  server.join();
+
+  // The connection opens on first use, so a dead server shows as a closed
+  // stream right after the SOCKS reply, and in the log.
+  Use("SS dead");
+  int rep = -1;
+  tcp::socket s = SocksConnect(io, origin_port_, &rep);
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.0\r\n\r\n")));
+  boost::system::error_code ec;
+  char buf[64];
+  s.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "data arrived from a dead server";
+  std::string line = "shadowsocks SS dead: connect 127.0.0.1: Connection refused";
+  EXPECT_NE(WaitLog(line).find(line), std::string::npos);
 }
 
 TEST_F(PeersTest, Shadowsocks2022CarriesLargeTransfersAndUdp) {

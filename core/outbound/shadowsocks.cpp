@@ -18,29 +18,44 @@ using proto::ParseStatus;
 
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// The encrypted stream to the server. Plaintext goes in and comes out;
-// chunks are decrypted in place in the reader's buffer and a chunk that
-// fails its tag ends the stream before any of it is returned.
+// Where a stream connects to: the node's server, through the node's Env.
+struct ServerRef {
+  std::string host;
+  uint16_t port;
+  Env env;  // a copy: the stream may outlive a reload of the node
+};
+
+// The encrypted stream to the server. Like a SOCKS client of a local
+// Shadowsocks proxy expects, it is ready at once: the TCP connection opens on
+// first use, and the request (address, or the 2022 header) goes out in the
+// same write as the client's first bytes. A client that stays silent (a
+// server-first protocol) gets the request sent alone after kFirstWriteWait.
+// Chunks are decrypted in place in the reader's buffer and a chunk that fails
+// its tag ends the stream before any of it is returned.
 class SsStream : public Stream {
  public:
-  SsStream(std::unique_ptr<Stream> inner, const ss::CipherInfo& info, const std::string& key,
-           std::string node, std::shared_ptr<ss::SaltPool> salts)
-      : inner_(std::move(inner)),
+  static constexpr auto kFirstWriteWait = std::chrono::milliseconds(20);
+
+  SsStream(asio::any_io_executor ex, ServerRef server, const ss::CipherInfo& info,
+           const std::string& key, std::string node, std::shared_ptr<ss::SaltPool> salts,
+           std::string address)
+      : server_(std::move(server)),
         info_(info),
         enc_(info, key, ss::RandomBytes(info.salt_size)),
         reader_(info, key, info.is_2022() ? enc_.salt() : std::string()),
         node_(std::move(node)),
-        salts_(std::move(salts)) {}
-
-  // 2022 streams open with the header: the target and random padding.
-  awaitable<void> WriteRequestHeader(std::string_view address, error_code& ec) {
-    std::string out;
-    std::size_t padding = 1 + static_cast<uint8_t>(ss::RandomBytes(1)[0]) * 899 / 255;
-    enc_.EncodeRequestHeader(address, padding, {}, Now(), out);
-    co_await inner_->WriteAll(asio::buffer(out), ec);
-  }
+        salts_(std::move(salts)),
+        address_(std::move(address)),
+        event_(ex, asio::steady_timer::time_point::max()) {}
 
   awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override {
+    ec = co_await Connect();
+    if (ec) co_return 0;
+    if (!request_sent_) {
+      co_await WaitEvent(kFirstWriteWait);
+      if (!request_sent_) co_await Write({}, ec);
+      if (ec) co_return 0;
+    }
     while (true) {
       std::size_t n = 0;
       ParseStatus st = reader_.Take(static_cast<char*>(buf.data()), buf.size(), n);
@@ -65,17 +80,86 @@ class SsStream : public Stream {
   }
 
   awaitable<void> WriteAll(asio::const_buffer buf, error_code& ec) override {
-    std::string_view plain(static_cast<const char*>(buf.data()), buf.size());
-    std::size_t need = enc_.MaxEncodedSize(plain.size());
-    if (out_.size() < need) out_.resize(need);
-    std::size_t n = enc_.Encode(plain, out_.data());
-    co_await inner_->WriteAll(asio::buffer(out_.data(), n), ec);
+    ec = co_await Connect();
+    if (ec) co_return;
+    co_await Write({static_cast<const char*>(buf.data()), buf.size()}, ec);
   }
 
-  void ShutdownWrite() override { inner_->ShutdownWrite(); }
-  void Close() override { inner_->Close(); }
+  void ShutdownWrite() override {
+    shutdown_pending_ = true;
+    if (inner_ && request_sent_ && !writing_) inner_->ShutdownWrite();
+  }
+
+  void Close() override {
+    closed_ = true;
+    if (inner_) inner_->Close();
+    event_.cancel();
+  }
 
  private:
+  // Connects once; a second caller waits for the first one's outcome.
+  awaitable<error_code> Connect() {
+    while (connecting_) co_await WaitEvent(std::chrono::hours(1));
+    if (!inner_ && !closed_ && !connect_error_) {
+      connecting_ = true;
+      error_code ec;
+      std::unique_ptr<TcpStream> tcp =
+          co_await ConnectTcp(server_.host, server_.port, server_.env, ec);
+      connecting_ = false;
+      if (ec) {
+        connect_error_ = ec;
+        log::Warnf("shadowsocks {}: connect {}: {}", node_, server_.host, ec.message());
+      } else if (closed_) {
+        tcp->Close();
+      } else {
+        inner_ = std::move(tcp);
+      }
+      event_.cancel();
+    }
+    if (closed_) co_return asio::error::operation_aborted;
+    co_return connect_error_;
+  }
+
+  // Sleeps until another operation signals progress, or `at_most` passes.
+  awaitable<void> WaitEvent(std::chrono::steady_clock::duration at_most) {
+    event_.expires_after(at_most);
+    error_code ignored;
+    co_await event_.async_wait(asio::redirect_error(use_awaitable, ignored));
+  }
+
+  // Encrypts and sends plain, preceded by the request the first time. One
+  // write at a time: a write that finds another in flight waits for it.
+  awaitable<void> Write(std::string_view plain, error_code& ec) {
+    while (writing_ && !closed_) co_await WaitEvent(std::chrono::hours(1));
+    if (closed_) {
+      ec = asio::error::operation_aborted;
+      co_return;
+    }
+    std::size_t at = 0;
+    if (!request_sent_) {
+      request_sent_ = true;
+      head_.clear();
+      if (info_.is_2022()) {
+        // Random padding hides the request's length.
+        std::size_t padding = 1 + static_cast<uint8_t>(ss::RandomBytes(1)[0]) * 899 / 255;
+        enc_.EncodeRequestHeader(address_, padding, {}, Now(), head_);
+      } else {
+        enc_.Encode(address_, head_);
+      }
+      at = head_.size();
+    }
+    std::size_t need = at + enc_.MaxEncodedSize(plain.size());
+    if (out_.size() < need) out_.resize(need);
+    std::memcpy(out_.data(), head_.data(), at);
+    std::size_t n = at + enc_.Encode(plain, out_.data() + at);
+    writing_ = true;
+    event_.cancel();  // a reader waiting for the request may go on
+    co_await inner_->WriteAll(asio::buffer(out_.data(), n), ec);
+    writing_ = false;
+    event_.cancel();
+    if (shutdown_pending_ && !ec) inner_->ShutdownWrite();
+  }
+
   // A server salt equal to ours (AEAD) or seen before (2022) is a replay.
   ParseStatus CheckServerSalt() {
     salt_checked_ = true;
@@ -98,16 +182,22 @@ class SsStream : public Stream {
     ec = asio::error::connection_aborted;
   }
 
-  std::unique_ptr<Stream> inner_;
+  ServerRef server_;
   const ss::CipherInfo& info_;
   ss::Encoder enc_;
   ss::StreamReader reader_;
   std::string node_;
   std::shared_ptr<ss::SaltPool> salts_;
+  std::string address_;  // SOCKS form of the target
+  std::unique_ptr<TcpStream> inner_;
+  error_code connect_error_;
+  // Wakes whoever waits for the connection, the request or a write.
+  asio::steady_timer event_;
   std::vector<char> out_;
-  std::string bad_reason_;
-  bool answered_ = false;
-  bool salt_checked_ = false;
+  std::string head_, bad_reason_;
+  bool connecting_ = false, closed_ = false, writing_ = false;
+  bool request_sent_ = false, shutdown_pending_ = false;
+  bool answered_ = false, salt_checked_ = false;
 };
 
 // UDP datagrams to one server socket; each implementation seals and opens.
@@ -219,21 +309,11 @@ class Shadowsocks : public Outbound {
   bool SupportsUdp() const override { return udp_; }
 
   awaitable<DialResult> DialTcp(const Metadata& md) override {
-    error_code ec;
-    auto tcp = co_await ConnectTcp(server_.host, server_.port, env_, ec);
-    if (ec) {
-      co_return DialResult{
-          nullptr, "shadowsocks " + name() + ": connect " + server_.host + ": " + ec.message()};
-    }
-    auto stream = std::make_unique<SsStream>(std::move(tcp), *info_, key_, name(), salts_);
-    std::string head = proto::socks5::EncodeAddr(TargetOf(md));
-    if (info_->is_2022()) {
-      co_await stream->WriteRequestHeader(head, ec);
-    } else {
-      co_await stream->WriteAll(asio::buffer(head), ec);
-    }
-    if (ec) co_return DialResult{nullptr, "shadowsocks " + name() + ": " + ec.message()};
-    co_return DialResult{std::move(stream), ""};
+    auto ex = co_await asio::this_coro::executor;
+    co_return DialResult{
+        std::make_unique<SsStream>(ex, ServerRef{server_.host, server_.port, env_}, *info_, key_,
+                                   name(), salts_, proto::socks5::EncodeAddr(TargetOf(md))),
+        ""};
   }
 
   awaitable<PacketResult> DialUdp(const Metadata&) override {
