@@ -373,6 +373,11 @@ TEST_F(DnsTest, PatchingTheNameserverTakesEffectAtOnceAndKeepsFakeAddresses) {
   EXPECT_EQ(move.first, 204) << move.second;
   EXPECT_EQ(Outcome(UdpAsk(moved, Query("switch.test"))), "10.0.0.2");
   EXPECT_TRUE(WaitPort(listen_port_, false));
+
+  // Switched off, the server closes.
+  auto off = Api("PATCH", "/configs", R"({"dns": {"enable": false}})");
+  EXPECT_EQ(off.first, 204) << off.second;
+  EXPECT_TRUE(WaitPort(moved, false));
 }
 
 TEST_F(DnsTest, EveryServerFormAnswers) {
@@ -417,8 +422,23 @@ TEST_F(DnsTest, DeadServersFailOverOrAnswerServfailAndTheCoreKeepsServing) {
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("a.test"))), "SERVFAIL");
   EXPECT_EQ(Outcome(TcpAsk(listen_port_, Query("a.test"))), "SERVFAIL");
 
+  // A server that never answers is given up after a few seconds; one that answers wins
+  // without waiting for it.
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(kLoopback, 0));
+  std::string silent_server = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  auto both = Api("PATCH", "/configs",
+                  R"({"dns": {"nameserver": [")" + silent_server + R"(", ")" + First() + R"("]}})");
+  ASSERT_EQ(both.first, 204) << both.second;
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("origin.test"))), "127.0.0.1");
+  auto alone = Api("PATCH", "/configs", R"({"dns": {"nameserver": [")" + silent_server + R"("]}})");
+  ASSERT_EQ(alone.first, 204) << alone.second;
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("x.real.test"))), "SERVFAIL");
+
   // "fallback" answers when every nameserver fails.
-  auto fb = Api("PATCH", "/configs", R"({"dns": {"fallback": [")" + Second() + R"("]}})");
+  auto fb = Api("PATCH", "/configs",
+                R"({"dns": {"nameserver": [")" + dead_server + R"("], "fallback": [")" + Second() +
+                    R"("]}})");
   ASSERT_EQ(fb.first, 204) << fb.second;
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.2");
 }

@@ -161,7 +161,8 @@ class Dns : public Outbound {
   Dns(std::string name, Env env) : Outbound(std::move(name), "Dns"), env_(std::move(env)) {}
   bool SupportsUdp() const override { return true; }
 
-  // (The executor is fetched first: GCC 12 miscompiles co_await inside a braced initializer.)
+  // The executor is fetched before the result is built: with the co_await
+  // inside a braced initializer, GCC 12 built code that freed the error text twice.
   awaitable<DialResult> DialTcp(const Metadata&) override {
     auto ex = co_await asio::this_coro::executor;
     DialResult result;
