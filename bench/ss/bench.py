@@ -180,11 +180,20 @@ def one_request(http_port, socks_port):
     return time.perf_counter() - t0
 
 
-def latency(http_port, socks_port):
-    for _ in range(20):  # warm up
-        one_request(http_port, socks_port)
-    times = sorted(one_request(http_port, socks_port) for _ in range(REQUESTS))
-    return statistics.median(times), times[int(len(times) * 0.9)]
+def latency(http_port, socks_ports):
+    """Median and 90th percentile per path. The paths take turns request by
+    request, so a busy moment on this machine hits all of them alike."""
+    times = {name: [] for name in socks_ports}
+    for i in range(REQUESTS + 20):
+        for name, port in socks_ports.items():
+            t = one_request(http_port, port)
+            if i >= 20:  # the first rounds warm up
+                times[name].append(t)
+    out = {}
+    for name, ts in times.items():
+        ts.sort()
+        out[name] = (statistics.median(ts), ts[int(len(ts) * 0.9)])
+    return out
 
 
 def iperf(port, streams, reverse):
@@ -251,9 +260,7 @@ def bench_cipher(clash, cipher, workdir, iperf_port, http_port):
                     "ss-local": measure_client(theirs.pid, fwd_theirs, streams, reverse),
                     "direct": measure_client(None, iperf_port, streams, reverse),
                 }
-        direct_lat = latency(http_port, 0)
-        lat = {"ours": latency(http_port, mixed), "ss-local": latency(http_port, local),
-               "direct": direct_lat}
+        lat = latency(http_port, {"ours": mixed, "ss-local": local, "direct": 0})
         anon = sampler.stop()
         rss = {"ours": peak_rss_mib(ours.pid), "ss-local": peak_rss_mib(theirs.pid),
                "ours anon": anon[ours.pid], "ss-local anon": anon[theirs.pid]}
