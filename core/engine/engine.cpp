@@ -93,6 +93,7 @@ std::shared_ptr<tunnel::Snapshot> Engine::Build(const config::Config& cfg) {
 }
 
 void Engine::Apply(config::Config cfg) {
+  tun::Settings tun_settings = tun::Settings::FromJson(cfg.tun);
   auto snap = Build(cfg);
   // Keep what the user selected where the group and member still exist.
   for (const auto& old : ordered_) {
@@ -122,6 +123,7 @@ void Engine::Apply(config::Config cfg) {
   config_ = std::move(cfg);
   Reconcile(config_, false);
   ReconcileDns(config_, false);
+  ReconcileTun(tun_settings);
 }
 
 void Engine::Patch(const config::Json& patch) {
@@ -162,9 +164,7 @@ void Engine::Patch(const config::Json& patch) {
     }
     // Other keys are accepted and ignored, as in a profile.
   }
-  if (next.tun.value("enable", false) && !config_.tun.value("enable", false)) {
-    log::Warnf("tun: this core has no virtual interface yet; it stays down");
-  }
+  tun::Settings tun_settings = tun::Settings::FromJson(next.tun);
   // A new resolver means new outbounds too (they hold it): rebuild the whole
   // snapshot. Building first lets a bad "dns" section throw before anything changes.
   bool rebuild = next.dns != config_.dns || next.ipv6 != config_.ipv6;
@@ -184,6 +184,17 @@ void Engine::Patch(const config::Json& patch) {
   log::SetLevel(next.log_level);
   next.raw = config_.raw;
   config_ = std::move(next);
+  ReconcileTun(tun_settings);
+}
+
+void Engine::ReconcileTun(const tun::Settings& s) {
+  if (!s.enable) {
+    if (tun_) tun_->Stop();
+    return;
+  }
+  if (tun_ && tun_->Up() && tun_->settings() == s) return;  // already so
+  if (!tun_) tun_ = std::make_unique<tun::Tun>(ex_, tunnel_);
+  tun_->Start(s);  // stops the old device first; logs a failure
 }
 
 void Engine::Reconcile(const config::Config& cfg, bool throw_on_error) {
@@ -275,6 +286,7 @@ uint16_t Engine::BoundPort(inbound::Kind kind) const {
 
 void Engine::Stop() {
   dns_server_.reset();
+  if (tun_) tun_->Stop();
   listeners_.clear();
   tunnel_.table().CloseAll();
 }

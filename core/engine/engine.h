@@ -13,6 +13,7 @@
 #include "core/group/group.h"
 #include "core/inbound/inbound.h"
 #include "core/rules/geo.h"
+#include "core/tun/tun.h"
 #include "core/tunnel/tunnel.h"
 
 namespace core::engine {
@@ -50,12 +51,13 @@ class Engine {
   // profile's proxies and groups as written, then GLOBAL.
   const std::vector<std::shared_ptr<Outbound>>& proxies() const { return ordered_; }
   std::shared_ptr<Outbound> Find(const std::string& name) const;
-  // True while the virtual interface is up (this build has none yet).
-  bool TunUp() const { return false; }
+  // True while the virtual interface is up (and routed when asked to be).
+  bool TunUp() const { return tun_ && tun_->Up(); }
   // The port a listener really uses (0 when closed), e.g. after asking for 0.
   uint16_t BoundPort(inbound::Kind kind) const;
 
-  // Closes the listeners and every connection.
+  // Takes the virtual interface down (removing its routes), closes the
+  // listeners and every connection.
   void Stop();
 
  private:
@@ -67,6 +69,9 @@ class Engine {
   void ReconcileDns(const config::Config& cfg, bool throw_on_error);
   void Reconcile(const config::Config& cfg, bool throw_on_error);
   std::shared_ptr<rules::GeoDb> Geo();
+  // Starts, restarts or stops the virtual interface to match `s`; a device
+  // that cannot come up is logged and stays down.
+  void ReconcileTun(const tun::Settings& s);
 
   asio::any_io_executor ex_;
   Options options_;
@@ -78,6 +83,7 @@ class Engine {
   bool geo_loaded_ = false;
   std::unique_ptr<dns::Server> dns_server_;
   udp::endpoint dns_listen_;  // the address asked for (port 0 stays 0)
+  std::unique_ptr<tun::Tun> tun_;
 };
 
 }  // namespace core::engine

@@ -67,8 +67,10 @@ class Direct : public Outbound {
   }
 
   awaitable<PacketResult> DialUdp(const Metadata&) override {
-    co_return PacketResult{
-        std::make_unique<DirectPackets>(co_await asio::this_coro::executor, env_), ""};
+    // Not inside the braces below: GCC 12 miscompiles a co_await within an
+    // aggregate initialiser in co_return (the result is freed twice).
+    auto ex = co_await asio::this_coro::executor;
+    co_return PacketResult{std::make_unique<DirectPackets>(ex, env_), ""};
   }
 
  private:
