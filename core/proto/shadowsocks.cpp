@@ -213,8 +213,7 @@ std::size_t StreamReader::space_size() const { return buf_.size() - end_; }
 
 char* StreamReader::space() {
   std::size_t keep_from = plain_left_ ? plain_at_ : begin_;
-  std::size_t need =
-      state_ == State::kPayload ? payload_len_ + kTagSize : 1 + 8 + 64 + 2 + kTagSize;
+  std::size_t need = UnitSize();
   // Move the unread bytes to the front when the tail is too short for the
   // unit being assembled; grow only for a 2022 chunk longer than the buffer.
   if (keep_from > 0 && (end_ == buf_.size() || buf_.size() - begin_ < need)) {
@@ -227,6 +226,19 @@ char* StreamReader::space() {
     buf_.resize(std::max(buf_.size(), begin_ + need) + kLengthChunk + kMaxPayload);
   }
   return buf_.data() + end_;
+}
+
+std::size_t StreamReader::UnitSize() const {
+  switch (state_) {
+    case State::kSalt:
+      return info_.salt_size;
+    case State::kHeader:
+      return 1 + 8 + info_.salt_size + 2 + kTagSize;
+    case State::kPayload:
+      return payload_len_ + kTagSize;
+    default:
+      return kLengthChunk;
+  }
 }
 
 void StreamReader::Commit(std::size_t n) { end_ += n; }

@@ -138,7 +138,8 @@ class StreamReader {
  private:
   enum class State { kSalt, kHeader, kLength, kPayload, kBad };
   ParseStatus Fail(std::string why);
-  ParseStatus Advance();  // decodes one unit when buffered; kOk, kNeedMore or kBad
+  ParseStatus Advance();         // decodes one unit when buffered; kOk, kNeedMore or kBad
+  std::size_t UnitSize() const;  // bytes of the unit being assembled
   bool CheckResponseHeader(const char* header);
 
   const CipherInfo& info_;
