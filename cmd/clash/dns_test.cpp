@@ -349,7 +349,7 @@ TEST_F(DnsTest, FakeIpAnswersFromTheRangeAndFlowsToItAreRoutedByName) {
 TEST_F(DnsTest, PatchingTheNameserverTakesEffectAtOnceAndKeepsFakeAddresses) {
   Start(DnsSection("[" + First() + "]",
                    "  enhanced-mode: fake-ip\n  fake-ip-filter: ['switch.test']\n") +
-        "rules:\n  - MATCH,DIRECT\n");
+        kRewrittenTail);
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.1") << Log();
   std::string fake = Outcome(UdpAsk(listen_port_, Query("kept.test")));
   ASSERT_EQ(fake.rfind("198.18.", 0), 0u) << fake;
@@ -360,6 +360,8 @@ TEST_F(DnsTest, PatchingTheNameserverTakesEffectAtOnceAndKeepsFakeAddresses) {
   // The answer was cached by the old resolver; the new one asks the new server.
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.2") << Log();
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("kept.test"))), fake);
+  // The dns outbound follows too.
+  EXPECT_EQ(Outcome(SocksUdpAsk(mixed_port_, "192.0.2.53", Query("switch.test"))), "10.0.0.2");
 
   auto bad = Api("PATCH", "/configs", R"({"dns": {"nameserver": ["ftp://x"]}})");
   EXPECT_EQ(bad.first, 400);

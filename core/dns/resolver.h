@@ -46,6 +46,13 @@ class Resolver {
   Resolver(nlohmann::ordered_json hosts, bool ipv6, Settings settings, std::string interface_name,
            std::shared_ptr<FakeIpPool> pool);
 
+  // Takes new settings at once: queries from now on use them (queries under
+  // way finish with the old ones). The fake-ip pool stays when its range is
+  // unchanged; the cache starts empty. Everything holding this resolver (the
+  // outbounds, the listen server) follows without being rebuilt.
+  void Reconfigure(nlohmann::ordered_json hosts, bool ipv6, Settings settings,
+                   std::string interface_name);
+
   // The addresses of a name (or of an IP literal itself). Sets ec when none.
   // Never answers a fake address: a DIRECT dial gets the real one.
   awaitable<std::vector<asio::ip::address>> Resolve(const std::string& host, error_code& ec);
@@ -63,29 +70,21 @@ class Resolver {
   // "redir-host" a real one from a recent answer (the last name wins).
   std::optional<std::string> HostOf(const asio::ip::address& addr) const;
 
-  bool enabled() const { return settings_.enable; }
-  const Settings& settings() const { return settings_; }
-  std::shared_ptr<FakeIpPool> fake_ip_pool() const { return pool_; }
+  bool enabled() const;
+  std::shared_ptr<FakeIpPool> fake_ip_pool() const;
+
+  struct State;  // what one configuration decides (resolver.cpp)
 
  private:
-  awaitable<Message> Answer(const Message& query);
+  std::shared_ptr<const State> Current() const;
+  awaitable<Message> Answer(const State& st, const Message& query);
   // The real answer from hosts, the cache or the upstreams (never fake).
-  awaitable<Message> AnswerReal(const Message& query);
-  awaitable<Message> AnswerFromSystem(const Message& query);
-  awaitable<Message> AnswerFromUpstreams(const Message& query);
-  std::optional<Message> AnswerFromHosts(const Message& query) const;
-  bool UsesFakeIp(const Question& q) const;
+  awaitable<Message> AnswerReal(const State& st, const Message& query);
+  awaitable<Message> AnswerFromUpstreams(const State& st, const Message& query);
   void Remember(const Message& reply);
 
-  std::map<std::string, asio::ip::address> hosts_;
-  bool ipv6_;
-  Settings settings_;
-  using Servers = std::vector<std::shared_ptr<Upstream>>;
-  Servers nameserver_, fallback_;
-  PatternMap<Servers> policy_;
-  std::vector<DomainPattern> fake_ip_filter_;
-  std::shared_ptr<FakeIpPool> pool_;
-  std::shared_ptr<Cache> cache_;
+  mutable std::mutex state_mu_;  // guards state_ (read from other threads)
+  std::shared_ptr<const State> state_;
   // redir-host: address -> name from recent answers, bounded.
   mutable std::mutex seen_mu_;
   std::unordered_map<std::string, std::string> seen_;

@@ -165,16 +165,15 @@ void Engine::Patch(const config::Json& patch) {
     // Other keys are accepted and ignored, as in a profile.
   }
   tun::Settings tun_settings = tun::Settings::FromJson(next.tun);
-  // A new resolver means new outbounds too (they hold it): rebuild the whole
-  // snapshot. Building first lets a bad "dns" section throw before anything changes.
-  bool rebuild = next.dns != config_.dns || next.ipv6 != config_.ipv6;
-  if (rebuild) Build(next);
+  // The resolver in force takes the new "dns" settings in place, so the
+  // outbounds holding it (and their delay histories) stay as they are.
+  bool resolver_changed = next.dns != config_.dns || next.ipv6 != config_.ipv6;
+  dns::Settings dns_settings = dns::ParseSettings(next.dns);  // a bad section throws here
   ReconcileDns(next, true);
   Reconcile(next, true);  // throws before anything else changes
-  if (rebuild) {
-    next.raw = config_.raw;
-    Apply(std::move(next));
-    return;
+  if (resolver_changed) {
+    tunnel_.snapshot()->resolver->Reconfigure(next.hosts, next.ipv6, std::move(dns_settings),
+                                              next.interface_name);
   }
   if (next.mode != config_.mode) {
     auto snap = std::make_shared<tunnel::Snapshot>(*tunnel_.snapshot());
