@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "cmd/clash/test_support.h"
@@ -443,6 +444,48 @@ TEST_F(DnsTest, DeadServersFailOverOrAnswerServfailAndTheCoreKeepsServing) {
                     R"("]}})");
   ASSERT_EQ(fb.first, 204) << fb.second;
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.2");
+}
+
+// A network that loses the first datagram of every query: the server drops it
+// and answers the copy sent again.
+class LossyServer {
+ public:
+  LossyServer() : socket_(io_, udp::endpoint(kLoopback, 0)) {
+    thread_ = std::thread([this] {
+      std::set<uint16_t> seen;
+      char buf[4096];
+      while (true) {
+        udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) return;
+        auto query = dns::Parse(std::string(buf, n));
+        if (!query || query->questions.empty() || seen.insert(query->id).second) continue;
+        dns::Message reply = dns::MakeReply(*query, dns::kNoError);
+        reply.answers.push_back(
+            dns::AddressRecord(query->questions[0].name, asio::ip::make_address("10.0.0.9"), 60));
+        socket_.send_to(asio::buffer(dns::Build(reply)), from, 0, ec);
+      }
+    });
+  }
+  ~LossyServer() {
+    boost::system::error_code ec;
+    socket_.shutdown(udp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    thread_.join();
+  }
+  std::string address() { return "127.0.0.1:" + std::to_string(socket_.local_endpoint().port()); }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+  std::thread thread_;
+};
+
+TEST_F(DnsTest, ALostDatagramIsSentAgain) {
+  LossyServer lossy;
+  Start(DnsSection("[" + lossy.address() + "]") + "rules:\n  - MATCH,DIRECT\n");
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("lossy.test"))), "10.0.0.9") << Log();
 }
 
 TEST_F(DnsTest, NameserverPolicySendsMatchingNamesToTheirServers) {

@@ -14,6 +14,8 @@ namespace core::dns {
 namespace {
 
 constexpr std::size_t kMaxUdpReply = 65535;
+// How long a UDP query waits for its reply before it is sent once more.
+constexpr std::chrono::milliseconds kUdpFirstWait{1500};
 // Open connections kept per TCP, TLS or HTTPS server for the next queries.
 constexpr std::size_t kMaxIdle = 4;
 // A DoH reply larger than this is not a DNS message.
@@ -267,14 +269,23 @@ class UdpUpstream : public Upstream {
     auto addrs = co_await AddressesOf(server_, env_, ec);
     if (ec) co_return std::string();
     udp::endpoint ep(addrs.front(), server_.port);
-    udp::socket socket(ex);
-    std::string reply = co_await WithDeadline(
-        env_,
-        [&socket] {
-          error_code ignored;
-          socket.close(ignored);
-        },
-        [&]() -> awaitable<std::string> { co_return co_await Once(socket, ep, query, ec); }, ec);
+    // A lost datagram is sent again once, from a fresh socket, after a short wait.
+    UpstreamEnv first = env_, second = env_;
+    first.timeout = std::min(kUdpFirstWait, env_.timeout);
+    second.timeout = env_.timeout - first.timeout;
+    std::string reply;
+    for (const UpstreamEnv* attempt : {&first, &second}) {
+      udp::socket socket(ex);
+      ec = {};
+      reply = co_await WithDeadline(
+          *attempt,
+          [&socket] {
+            error_code ignored;
+            socket.close(ignored);
+          },
+          [&]() -> awaitable<std::string> { co_return co_await Once(socket, ep, query, ec); }, ec);
+      if (ec != asio::error::timed_out) break;
+    }
     if (ec || !IsTruncated(reply)) co_return reply;
     // Truncated: ask the same server over TCP.
     ServerAddress over_tcp = server_;
