@@ -88,6 +88,7 @@ class PeersTest : public ::testing::Test {
     ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kNormal));
     ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kTamper));
     ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kReplay));
+    ss2022_.emplace_back(new Ss2022Server(Psk(32), Mode::kSameSalt));
     std::ofstream(dir_ / "www" / "small.txt") << "a small answer\n";
     dead_port_ = FreePort();
     doomed_port_ = FreePort();
@@ -192,7 +193,8 @@ class PeersTest : public ::testing::Test {
                               {"SS 2022 aes-256", "2022-blake3-aes-256-gcm", "1"},
                               {"SS 2022 wrong key", "2022-blake3-aes-256-gcm", "1"},
                               {"SS 2022 tamper", "2022-blake3-aes-256-gcm", "2"},
-                              {"SS 2022 replay", "2022-blake3-aes-256-gcm", "3"}};
+                              {"SS 2022 replay", "2022-blake3-aes-256-gcm", "3"},
+                              {"SS 2022 same salt", "2022-blake3-aes-256-gcm", "4"}};
     for (const auto& n : k2022) {
       std::size_t key = std::string(n[1]).find("128") != std::string::npos ? 16 : 32;
       bool wrong = std::string(n[0]).find("wrong") != std::string::npos;
@@ -466,6 +468,17 @@ TEST_F(PeersTest, Shadowsocks2022RefusesWrongKeyTamperedAndReplayedStreams) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_TRUE(r.out.empty()) << r.out;
   line = "shadowsocks SS 2022 replay: data from the server failed authentication";
+  EXPECT_NE(WaitLog(line).find(line), std::string::npos);
+
+  // A correct answer whose salt was already used is a replay too.
+  Use("SS 2022 same salt");
+  EXPECT_EQ(Curl("/small.txt").out, "a small answer\n");
+  r = Curl("/small.txt", 3);
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  line =
+      "shadowsocks SS 2022 same salt: data from the server failed authentication (the "
+      "server's salt was seen before (replay))";
   EXPECT_NE(WaitLog(line).find(line), std::string::npos);
 
   Use("SS 2022 aes-256");

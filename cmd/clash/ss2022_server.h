@@ -2,8 +2,7 @@
 // the published protocol description with OpenSSL's AES-GCM and the core's
 // BLAKE3 (checked against the official vectors) only: no Debian package
 // offers a 2022-capable server. TCP relays to the requested target; UDP
-// answers through the target and back. It can misbehave on purpose: flip a
-// bit in its second chunk, or replay the first connection's answer.
+// answers through the target and back. It can misbehave on purpose (Mode).
 #pragma once
 
 #include <openssl/evp.h>
@@ -27,7 +26,10 @@ namespace clash_test {
 
 class Ss2022Server {
  public:
-  enum class Mode { kNormal, kTamper, kReplay };
+  // kTamper flips a bit in the second chunk of every answer; kReplay sends
+  // later connections a recording of the first answer; kSameSalt answers
+  // correctly but always with the same salt.
+  enum class Mode { kNormal, kTamper, kReplay, kSameSalt };
 
   Ss2022Server(std::string psk, Mode mode)
       : psk_(std::move(psk)),
@@ -219,7 +221,8 @@ class Ss2022Server {
       asio::write(client, asio::buffer(recorded));
       return client.shutdown(tcp::socket::shutdown_send);
     }
-    std::string salt = Random(psk_.size());
+    std::string salt =
+        mode_ == Mode::kSameSalt ? std::string(psk_.size(), '\x07') : Random(psk_.size());
     Gcm out{SessionKey(salt)};
     char buf[65535];
     boost::system::error_code ec;
