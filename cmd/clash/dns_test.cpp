@@ -363,18 +363,23 @@ TEST_F(DnsTest, PatchingTheNameserverTakesEffectAtOnceAndKeepsFakeAddresses) {
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("kept.test"))), fake);
   // The dns outbound follows too.
   EXPECT_EQ(Outcome(SocksUdpAsk(mixed_port_, "192.0.2.53", Query("switch.test"))), "10.0.0.2");
+  // Reloading the whole profile keeps the fake addresses as well.
+  auto put = Api("PUT", "/configs", R"({"path": ")" + (dir_ / "config.yaml").string() + R"("})");
+  EXPECT_EQ(put.first, 204) << put.second;
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("kept.test"))), fake);
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.1");  // the file's server
 
   auto bad = Api("PATCH", "/configs", R"({"dns": {"nameserver": ["ftp://x"]}})");
   EXPECT_EQ(bad.first, 400);
   EXPECT_NE(bad.second.find("dns: nameserver"), std::string::npos) << bad.second;
-  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.2");
+  EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("switch.test"))), "10.0.0.1");
 
   // Moving the listen address moves the server.
   uint16_t moved = FreePort();
   auto move = Api("PATCH", "/configs",
                   R"({"dns": {"listen": "127.0.0.1:)" + std::to_string(moved) + R"("}})");
   EXPECT_EQ(move.first, 204) << move.second;
-  EXPECT_EQ(Outcome(UdpAsk(moved, Query("switch.test"))), "10.0.0.2");
+  EXPECT_EQ(Outcome(UdpAsk(moved, Query("switch.test"))), "10.0.0.1");
   EXPECT_TRUE(WaitPort(listen_port_, false));
 
   // Switched off, the server closes.
