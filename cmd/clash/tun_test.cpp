@@ -17,6 +17,9 @@ using namespace clash_test;
 using Json = nlohmann::json;
 
 const std::string kClash = VUSK_CLASH_BINARY;
+
+// Debian's interpreter starts in a tenth of the time of a version manager's shim.
+std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 const std::string kSecret = "tun-test-secret";
 const std::string kTunObject = R"({"tun": {"enable": true, "stack": "gvisor", "auto-route": true,
   "auto-detect-interface": true, "endpoint-independent-nat": true,
@@ -145,11 +148,20 @@ class TunTest : public ::testing::Test {
     servers_.emplace_back(InServer({"ss-server", "-s", "10.231.0.2", "-p", "8388", "-k", "tun pass",
                                     "-m", "aes-128-gcm", "-u"}),
                           dir_ / "ss.log");
-    servers_.emplace_back(InServer({"python3", "-u", "-m", "http.server", "8080", "--bind",
+    servers_.emplace_back(InServer({Python(), "-u", "-m", "http.server", "8080", "--bind",
                                     "::", "--directory", (dir_ / "www").string()}),
                           dir_ / "http.log");
-    servers_.emplace_back(InServer({"python3", "-u", (dir_ / "echo.py").string()}),
+    servers_.emplace_back(InServer({Python(), "-u", (dir_ / "echo.py").string()}),
                           dir_ / "echo.log");
+    servers_.emplace_back(
+        InServer({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+                  "--bind-interfaces", "--pid-file=", "--listen-address=10.231.0.2", "--port=53",
+                  "--address=/files.test/203.0.113.20"}),
+        dir_ / "dnsmasq.log");
+    // Programs in the client namespace ask an outside address that only the
+    // core's dns-hijack answers.
+    fs::create_directories(NetnsEtc());
+    std::ofstream(NetnsEtc() / "resolv.conf") << "nameserver 203.0.113.53\n";
     baseline_routes_ = Routes();
     ready_ = WaitFor([] { return Curl("http://10.231.0.2:8080/").status == 0; });
     if (!ready_) setup_error_ = "the HTTP origin did not start";
@@ -162,7 +174,11 @@ class TunTest : public ::testing::Test {
     if (!client_ns_.empty()) Exec({"ip", "netns", "del", client_ns_});
     if (!server_ns_.empty()) Exec({"ip", "netns", "del", server_ns_});
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (!client_ns_.empty()) fs::remove_all(NetnsEtc());
   }
+
+  // What `ip netns exec` mounts over /etc for the client namespace.
+  static fs::path NetnsEtc() { return fs::path("/etc/netns") / client_ns_; }
 
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -190,7 +206,8 @@ class TunTest : public ::testing::Test {
     return false;
   }
 
-  // The profile: everything through "ss", except 203.0.113.20 DIRECT.
+  // The profile: everything through "ss", except files.test and 203.0.113.20
+  // DIRECT; DNS with fake-ip, asking dnsmasq in the server namespace.
   static void WriteProfile(bool with_tun) {
     Json tun = Json::parse(kTunObject)["tun"];
     std::ofstream(dir_ / "config.yaml")
@@ -198,7 +215,10 @@ class TunTest : public ::testing::Test {
         << "hosts:\n  web.test: 203.0.113.10\n"
         << "proxies:\n  - {name: ss, type: ss, server: 10.231.0.2, port: 8388, "
            "cipher: aes-128-gcm, password: \"tun pass\", udp: true}\n"
-        << "rules:\n  - IP-CIDR,203.0.113.20/32,DIRECT\n  - MATCH,ss\n"
+        << "dns: {enable: true, enhanced-mode: fake-ip, fake-ip-range: 198.18.0.0/16, "
+           "nameserver: [10.231.0.2]}\n"
+        << "rules:\n  - DOMAIN-SUFFIX,files.test,DIRECT\n  - IP-CIDR,203.0.113.20/32,DIRECT\n"
+           "  - MATCH,ss\n"
         << (with_tun ? "tun: " + tun.dump() + "\n" : "");
   }
 
@@ -309,9 +329,9 @@ TEST_F(TunTest, TcpAndUdpGoThroughTheProxyAndDirectRulesDoNotLoop) {
 
   // UDP: through ss the echo sees ss-server; DIRECT it sees the client.
   std::string echo_log_before = ReadFile(dir_ / "echo.log");
-  r = Exec(InClient({"python3", (dir_ / "udp.py").string(), "203.0.113.10", "7777", "via-ss"}));
+  r = Exec(InClient({Python(), (dir_ / "udp.py").string(), "203.0.113.10", "7777", "via-ss"}));
   EXPECT_EQ(r.text, "via-ss\n") << CoreLog();
-  r = Exec(InClient({"python3", (dir_ / "udp.py").string(), "203.0.113.20", "7777", "direct"}));
+  r = Exec(InClient({Python(), (dir_ / "udp.py").string(), "203.0.113.20", "7777", "direct"}));
   EXPECT_EQ(r.text, "direct\n") << CoreLog();
   std::string echo_log = ReadFile(dir_ / "echo.log").substr(echo_log_before.size());
   EXPECT_EQ(echo_log, "from 203.0.113.10\nfrom 10.231.0.1\n");
@@ -323,9 +343,30 @@ TEST_F(TunTest, DnsToAnyOutsideAddressIsAnsweredByTheCore) {
   ASSERT_TRUE(TunEnabled()) << CoreLog();
   for (const char* proto : {"udp", "tcp"}) {
     auto r =
-        Exec(InClient({"python3", (dir_ / "dns.py").string(), "203.0.113.53", "web.test", proto}));
+        Exec(InClient({Python(), (dir_ / "dns.py").string(), "203.0.113.53", "web.test", proto}));
     EXPECT_EQ(r.text, "answers 1 203.0.113.10\n") << proto << CoreLog();
   }
+}
+
+TEST_F(TunTest, NamesAnsweredByTheCoreAreRoutedByName) {
+  StartCore();
+  ASSERT_EQ(Patch(kTunObject), "204");
+  ASSERT_TRUE(TunEnabled()) << CoreLog();
+  // "web.test" comes from the profile's hosts: its real address, through ss.
+  auto r = Curl("http://web.test:8080/big.bin?name=hosts", {"-o", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.text << CoreLog();
+  EXPECT_EQ(OriginPeerOf("/big.bin?name=hosts"), "::ffff:203.0.113.10");
+
+  // "files.test" gets a fake address; the flow to it matches the DOMAIN rule
+  // and DIRECT dials the real address from the upstream server.
+  r = Exec(InClient({Python(), "-c", "import socket; print(socket.gethostbyname('files.test'))"}));
+  EXPECT_EQ(r.text.rfind("198.18.", 0), 0u) << r.text;
+  r = Curl("http://files.test:8080/big.bin?name=fake", {"-o", "/dev/null"});
+  EXPECT_EQ(r.status, 0) << r.text << CoreLog();
+  EXPECT_EQ(OriginPeerOf("/big.bin?name=fake"), "::ffff:10.231.0.1");
+  EXPECT_NE(CoreLog().find("files.test:8080 match DomainSuffix(files.test) using DIRECT"),
+            std::string::npos)
+      << CoreLog();
 }
 
 TEST_F(TunTest, SwitchingOffRemovesEverythingAndEnablingTwiceIsOnce) {
@@ -357,6 +398,20 @@ TEST_F(TunTest, SwitchingOffRemovesEverythingAndEnablingTwiceIsOnce) {
   EXPECT_FALSE(DevicePresent());
   ASSERT_EQ(Patch(R"({"tun": {"enable": false}})"), "204");
   EXPECT_EQ(Routes(), baseline_routes_);
+}
+
+TEST_F(TunTest, SwitchingOffEndsTheFlowsItCarries) {
+  StartCore();
+  ASSERT_EQ(Patch(kTunObject), "204");
+  ASSERT_TRUE(TunEnabled()) << CoreLog();
+  // A slow download that would take minutes.
+  Child slow(InClient({"curl", "-sS", "--max-time", "30", "--limit-rate", "100K", "-o", "/dev/null",
+                       "http://203.0.113.10:8080/big.bin?slow=1"}),
+             dir_ / "slow.log");
+  ASSERT_TRUE(WaitFor([] { return !OriginPeerOf("/big.bin?slow=1").empty(); }));
+  ASSERT_EQ(Patch(R"({"tun": {"enable": false}})"), "204");
+  // curl learns of the end (56: connection reset), not of its own time limit (28).
+  EXPECT_EQ(slow.Wait(), 56) << ReadFile(dir_ / "slow.log");
 }
 
 TEST_F(TunTest, ADeviceThatCannotComeUpReadsBackFalse) {

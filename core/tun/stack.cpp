@@ -91,9 +91,14 @@ void Stack::Stop() {
   listener4_.close(ec);
   listener6_.close(ec);
   udp_.Close();
+  // Reset, not closed: a FIN would wait behind data the app has not read yet,
+  // and the device is about to go.
   auto flows = flows_;
-  for (Stream* s : flows) s->Close();
-  // The kernel has queued the closed sockets' FINs on the device: pass them on.
+  for (TcpStream* s : flows) {
+    s->socket().set_option(asio::socket_base::linger(true, 0), ec);
+    s->Close();
+  }
+  // The kernel has queued the resets on the device: pass them on to the apps.
   if (device_.is_open()) Drain(kBurst);
   nat_.Clear();
 }
@@ -207,11 +212,11 @@ awaitable<void> Stack::ServeFlow(tcp::socket socket) {
   auto resolver = tunnel_.snapshot()->resolver;
   Metadata md = FlowMetadata(Network::kTcp, flow->app, flow->dst, resolver.get());
   auto client = std::make_unique<TcpStream>(std::move(socket));
-  Stream* raw = client.get();
+  TcpStream* raw = client.get();
   flows_.insert(raw);
   struct Forget {
     Stack* stack;
-    Stream* stream;
+    TcpStream* stream;
     ~Forget() { stack->flows_.erase(stream); }
   } forget{this, raw};
   if (Hijacks(settings_.dns_hijack, true, flow->dst) && resolver) {

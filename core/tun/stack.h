@@ -54,7 +54,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   uint16_t port4_ = 0, port6_ = 0;
   NatTable nat_;
   UdpSessions udp_;
-  std::set<Stream*> flows_;  // open TCP flows, closed on Stop
+  std::set<TcpStream*> flows_;  // open TCP flows, reset on Stop
   std::vector<uint8_t> buf_;
   bool stopped_ = false;
 };

@@ -23,7 +23,8 @@ namespace core::tun {
 bool Hijacks(const std::vector<HijackTarget>& targets, bool tcp, const Endpoint& dst);
 
 // The metadata of a flow from the device: a destination that is one of the
-// resolver's fake addresses is routed by its name (and dialled by it).
+// resolver's fake addresses is routed by its name (and dialled by it); a
+// real address the resolver recently answered for a name carries that name.
 Metadata FlowMetadata(Network network, const Endpoint& app, const Endpoint& dst,
                       const dns::Resolver* resolver);
 
