@@ -333,6 +333,14 @@ TEST_F(DnsTest, FakeIpAnswersFromTheRangeAndFlowsToItAreRoutedByName) {
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("origin.test"))), fake);        // stable
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("x.real.test"))), "10.0.0.7");  // filtered
   EXPECT_EQ(Outcome(UdpAsk(listen_port_, Query("origin.test", dns::kTypeAaaa))), "NOERROR");
+  // The reverse name of the fake address leads back to the name.
+  auto b = asio::ip::make_address_v4(fake).to_bytes();
+  std::string reverse = std::to_string(b[3]) + "." + std::to_string(b[2]) + "." +
+                        std::to_string(b[1]) + "." + std::to_string(b[0]) + ".in-addr.arpa";
+  auto ptr = dns::Parse(UdpAsk(listen_port_, Query(reverse, dns::kTypePtr)));
+  ASSERT_TRUE(ptr);
+  ASSERT_EQ(ptr->answers.size(), 1u);
+  EXPECT_EQ(ptr->answers[0].data, std::string("\x06origin\x04test\x00", 13));
 
   // Only the DOMAIN rule lets this through (everything else is REJECT), and
   // DIRECT must dial the real address (127.0.0.1) to reach the echo server.

@@ -281,6 +281,44 @@ Record AddressRecord(std::string_view name, const asio::ip::address& addr, uint3
   return rec;
 }
 
+Record PtrRecord(std::string_view name, std::string_view target, uint32_t ttl) {
+  Record rec;
+  rec.name = NormalizeName(name);
+  rec.type = kTypePtr;
+  rec.ttl = ttl;
+  auto wire = TextToWire(NormalizeName(target));
+  rec.data = wire ? *wire : std::string(1, '\0');
+  return rec;
+}
+
+std::optional<asio::ip::address> ReverseNameAddress(std::string_view raw) {
+  std::string name = NormalizeName(raw);
+  std::vector<std::string> labels;
+  for (std::size_t at = 0; at <= name.size();) {
+    auto dot = name.find('.', at);
+    if (dot == std::string::npos) dot = name.size();
+    labels.push_back(name.substr(at, dot - at));
+    at = dot + 1;
+  }
+  error_code ec;
+  if (labels.size() == 6 && labels[4] == "in-addr" && labels[5] == "arpa") {
+    std::string text = labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0];
+    auto addr = asio::ip::make_address_v4(text, ec);
+    if (!ec) return asio::ip::address(addr);
+  } else if (labels.size() == 34 && labels[32] == "ip6" && labels[33] == "arpa") {
+    std::string text;
+    for (int i = 31; i >= 0; --i) {
+      if (labels[i].size() != 1 || !std::isxdigit(static_cast<unsigned char>(labels[i][0])))
+        return std::nullopt;
+      text += labels[i];
+      if (i % 4 == 0 && i > 0) text += ':';
+    }
+    auto addr = asio::ip::make_address_v6(text, ec);
+    if (!ec) return asio::ip::address(addr);
+  }
+  return std::nullopt;
+}
+
 std::string NormalizeName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   std::string out(name);

@@ -91,6 +91,13 @@ std::string ServFailFor(std::string_view query);
 // An A or AAAA record for `name` holding `addr`.
 Record AddressRecord(std::string_view name, const asio::ip::address& addr, uint32_t ttl);
 
+// A PTR record for `name` pointing at `target`.
+Record PtrRecord(std::string_view name, std::string_view target, uint32_t ttl);
+
+// The address a reverse name ("4.3.2.1.in-addr.arpa", or the ip6.arpa
+// nibble form) stands for; nullopt for any other name.
+std::optional<asio::ip::address> ReverseNameAddress(std::string_view name);
+
 // Lower case without a trailing dot: the form names are compared in.
 std::string NormalizeName(std::string_view name);
 

@@ -133,5 +133,28 @@ TEST(DnsMessage, NegativeAnswerTtlFromSoa) {
   EXPECT_EQ(MinTtl(*parsed), 45u);
 }
 
+TEST(DnsMessage, ReverseNames) {
+  EXPECT_EQ(ReverseNameAddress("4.0.18.198.in-addr.arpa."), asio::ip::make_address("198.18.0.4"));
+  EXPECT_EQ(ReverseNameAddress(
+                "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa"),
+            asio::ip::make_address("2001:db8::1"));
+  for (const char* other : {"example.com", "18.198.in-addr.arpa", "x.0.18.198.in-addr.arpa",
+                            "300.0.18.198.in-addr.arpa", "1.2.3.4.in-addr.arpa.example"}) {
+    EXPECT_FALSE(ReverseNameAddress(other)) << other;
+  }
+  Record ptr = PtrRecord("4.0.18.198.in-addr.arpa", "Host.Example", 1);
+  Message reply = MakeReply(MakeQuery(3, "4.0.18.198.in-addr.arpa", kTypePtr), kNoError);
+  reply.answers.push_back(ptr);
+  auto parsed = Parse(Build(reply));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->answers[0].type, kTypePtr);
+  EXPECT_EQ(parsed->answers[0].data, std::string("\x04"
+                                                 "host"
+                                                 "\x07"
+                                                 "example"
+                                                 "\x00",
+                                                 14));
+}
+
 }  // namespace
 }  // namespace core::dns

@@ -85,6 +85,9 @@ struct Resolver::State {
   std::shared_ptr<Cache> cache;
 
   std::optional<Message> AnswerFromHosts(const Message& query) const;
+  // A PTR query for an address of the fake-ip range: the name it stands for
+  // (NXDOMAIN when none), never asked upstream.
+  std::optional<Message> AnswerFakeReverse(const Message& query) const;
   bool UsesFakeIp(const Question& q) const;
 };
 
@@ -240,6 +243,18 @@ awaitable<std::string> Resolver::Exchange(std::string_view query) {
   co_return ServFailFor(wire);
 }
 
+std::optional<Message> Resolver::State::AnswerFakeReverse(const Message& query) const {
+  const Question& q = query.questions.front();
+  if (!pool || q.type != kTypePtr) return std::nullopt;
+  auto addr = ReverseNameAddress(q.name);
+  if (!addr || !pool->Contains(*addr)) return std::nullopt;
+  auto name = pool->Lookup(*addr);
+  if (!name) return MakeReply(query, kNxDomain);
+  Message reply = MakeReply(query, kNoError);
+  reply.answers.push_back(PtrRecord(q.name, *name, kFakeTtl));
+  return reply;
+}
+
 bool Resolver::State::UsesFakeIp(const Question& q) const {
   if (!pool || !IsAddressType(q.type) || q.name.empty()) return false;
   return std::none_of(fake_ip_filter.begin(), fake_ip_filter.end(),
@@ -251,6 +266,7 @@ awaitable<Message> Resolver::Answer(const State& st, const Message& query) {
   bool ipv6 = st.settings.enable ? st.settings.ipv6 : st.ipv6;
   if (q.type == kTypeAaaa && !ipv6) co_return MakeReply(query, kNoError);
   if (auto reply = st.AnswerFromHosts(query)) co_return *reply;
+  if (auto reply = st.AnswerFakeReverse(query)) co_return *reply;
   if (st.UsesFakeIp(q)) {
     Message reply = MakeReply(query, kNoError);
     // Only IPv4 fake addresses: an empty AAAA answer sends clients to the A one.

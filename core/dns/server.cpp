@@ -13,6 +13,9 @@ constexpr std::size_t kMaxDatagram = 65535;
 // Plain DNS over UDP carries at most this much unless the query says more (EDNS).
 constexpr std::size_t kClassicUdpLimit = 512;
 constexpr auto kTcpIdle = std::chrono::seconds(30);
+// Datagrams arriving while this many are being answered are dropped (the
+// client asks again), so a flood cannot pile up upstream queries.
+constexpr std::size_t kMaxUdpInFlight = 1024;
 
 // The largest reply the client accepts over UDP.
 std::size_t UdpLimit(const Message& query) {
@@ -45,6 +48,7 @@ struct Server::State {
   tcp::acceptor acceptor;
   CurrentResolver resolver;
   std::set<TcpStream*> clients;  // open TCP clients, closed with the server
+  std::size_t udp_in_flight = 0;
   bool closed = false;
 };
 
@@ -73,7 +77,10 @@ awaitable<void> ServeUdp(std::shared_ptr<Server::State> state) {
         asio::buffer(buf), from, asio::redirect_error(use_awaitable, ec));
     if (state->closed || ec == asio::error::operation_aborted) break;
     if (ec) continue;  // e.g. an ICMP error from an earlier reply
-    asio::co_spawn(ex, AnswerDatagram(state, buf.substr(0, n), from), asio::detached);
+    if (state->udp_in_flight >= kMaxUdpInFlight) continue;
+    ++state->udp_in_flight;
+    asio::co_spawn(ex, AnswerDatagram(state, buf.substr(0, n), from),
+                   [state](std::exception_ptr) { --state->udp_in_flight; });
   }
 }
 

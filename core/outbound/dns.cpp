@@ -9,6 +9,8 @@
 namespace core::outbound {
 namespace {
 
+// Datagrams arriving while this many are being answered are dropped.
+constexpr std::size_t kMaxInFlight = 256;
 // A query larger than this is not DNS; the stream is closed.
 constexpr std::size_t kMaxBuffered = 2 * 65537;
 
@@ -109,7 +111,10 @@ class DnsPackets : public PacketConn {
       ec = asio::error::operation_aborted;
       co_return;
     }
-    asio::co_spawn(ex_, Answer(state_, resolver_, std::string(payload), to), asio::detached);
+    if (state_->in_flight >= kMaxInFlight) co_return;  // lost, as on a busy network
+    ++state_->in_flight;
+    asio::co_spawn(ex_, Answer(state_, resolver_, std::string(payload), to),
+                   [state = state_](std::exception_ptr) { --state->in_flight; });
   }
 
   awaitable<std::size_t> RecvFrom(asio::mutable_buffer buf, proto::SocksAddr& from,
@@ -140,7 +145,7 @@ class DnsPackets : public PacketConn {
                                 std::shared_ptr<dns::Resolver> resolver, std::string query,
                                 proto::SocksAddr to) {
     std::string reply = co_await resolver->Exchange(query);
-    if (state->closed) co_return;
+    if (state->closed || state->replies.size() >= kMaxInFlight) co_return;
     state->replies.emplace_back(std::move(reply), std::move(to));
     state->signal.Notify();
   }
@@ -148,6 +153,7 @@ class DnsPackets : public PacketConn {
   struct State {
     explicit State(asio::any_io_executor ex) : signal(ex) {}
     std::deque<std::pair<std::string, proto::SocksAddr>> replies;
+    std::size_t in_flight = 0;
     bool closed = false;
     Signal signal;
   };
