@@ -5,6 +5,7 @@
 #include "pkgs/clash/clash.h"
 #include "pkgs/clash/e2e_fixture.h"
 #include "pkgs/helper/helper.h"
+#include "pkgs/run/run.h"
 
 namespace clash::e2e {
 namespace {
@@ -142,27 +143,34 @@ TEST_F(ClientE2eTest, InstalledProfileReplacesTheCoresConfigurationOrWaitsForThe
   EXPECT_FALSE(proxies.contains("China"));
 }
 
+// What `ip` shows in the test's namespace (this thread has joined it).
+std::string IpShow(std::vector<std::string> args) {
+  return run::ExecOutput({.program = "ip", .args = std::move(args)}).text;
+}
+
 TEST_F(ClientE2eTest, ConnectSwitchesTunAndDnsBlockingTogether) {
   StartUp();
   auto on = Call(verb::post, "/api/clash/");
+  ASSERT_EQ(on.result(), status::ok) << on.body();
+  EXPECT_EQ(on.body(), "{}");
   auto remote = manager_->GetRemoteConfig();
   ASSERT_TRUE(remote.ok()) << remote.error().message();
-  if (!remote->Tun.Enabled) {
-    // A core that leaves its interface down: refused, nothing else changes.
-    EXPECT_EQ(on.result(), status::bad_request);
-    EXPECT_EQ(on.body(), R"({"error":"error.start.tun_not_enabled"})");
-    EXPECT_EQ(Info()["tunUp"], false);
-    EXPECT_EQ(ResolvConf(), kResolvConf) << "DNS blocking stays off";
-  } else {
-    EXPECT_EQ(on.result(), status::ok);
-    EXPECT_EQ(on.body(), "{}");
-    EXPECT_EQ(Info()["tunUp"], true);
-    EXPECT_NE(ResolvConf(), kResolvConf) << "DNS blocking is on";
-  }
+  EXPECT_TRUE(remote->Tun.Enabled);
+  EXPECT_EQ(Info()["tunUp"], true);
+  EXPECT_NE(ResolvConf(), kResolvConf) << "DNS blocking is on";
+  // The interface the client named is up and carries the routes it asked for.
+  EXPECT_NE(IpShow({"link", "show", "utun0"}).find("UP"), std::string::npos);
+  EXPECT_NE(IpShow({"route", "show", "128.0.0.0/1"}).find("utun0"), std::string::npos);
+
   auto off = Call(verb::delete_, "/api/clash/");
   EXPECT_EQ(off.result(), status::no_content) << off.body();
   EXPECT_EQ(Info()["tunUp"], false);
   EXPECT_EQ(ResolvConf(), kResolvConf);
+  remote = manager_->GetRemoteConfig();
+  ASSERT_TRUE(remote.ok());
+  EXPECT_FALSE(remote->Tun.Enabled);
+  EXPECT_EQ(IpShow({"link", "show", "utun0"}).find("utun0:"), std::string::npos);
+  EXPECT_EQ(IpShow({"route", "show", "128.0.0.0/1"}), "");
 }
 
 }  // namespace
