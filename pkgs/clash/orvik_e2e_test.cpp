@@ -2,6 +2,7 @@
 // through the daemon, the control API reaches it in serve mode, quitting stops
 // it, and a killed client makes the daemon kill it.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <regex>
 
@@ -92,6 +93,8 @@ class OrvikE2eTest : public DaemonInNamespace {
     return body.is_object() && body["proxies"].contains(group);
   }
 
+  // In the test's namespace, which this thread has joined.
+  static bool InterfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
   bool DaemonHasCore() {
     auto running = Daemon()->Running();
     return running.ok() && *running;
@@ -136,13 +139,19 @@ TEST_F(OrvikE2eTest, CoreLivesAndDiesWithTheClient) {
   EXPECT_NE(again["password"], cred["password"]);
   EXPECT_TRUE(CoreHasGroup(again, "China"));
 
-  // A killed client: the daemon kills the core and leaves DNS as it was.
+  // Connected, then killed: the daemon kills the core and switches DNS
+  // blocking off; the core's interface goes with it.
+  json connected = Api("POST", "/api/clash/");
+  ASSERT_EQ(connected["status"], 200) << connected.dump();
+  EXPECT_NE(ResolvConf(), kResolvConf) << "DNS blocking is on while connected";
+  EXPECT_TRUE(InterfaceExists("utun0"));
   record = Daemon()->Data();
   ASSERT_TRUE(record.ok());
   kill(static_cast<pid_t>(record->Process), SIGKILL);
   EXPECT_TRUE(WaitFor([&] { return !DaemonHasCore(); }));
   EXPECT_TRUE(WaitFor([&] { return !CoreAnswers(again); }));
-  EXPECT_EQ(ResolvConf(), kResolvConf);
+  EXPECT_TRUE(WaitFor([&] { return ResolvConf() == kResolvConf; })) << ResolvConf();
+  EXPECT_TRUE(WaitFor([&] { return !InterfaceExists("utun0"); }));
 }
 
 }  // namespace
