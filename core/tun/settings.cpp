@@ -80,7 +80,7 @@ Settings Settings::FromJson(const config::Json& tun) {
   s.inet4_route_address = Routes(tun, "inet4-route-address", true);
   s.inet6_route_address = Routes(tun, "inet6-route-address", false);
   for (const auto& text : Strings(tun, "dns-hijack")) s.dns_hijack.push_back(ParseHijack(text));
-  s.mtu = config::GetInt(tun, "mtu", "tun", 9000, 1280, 65535);
+  s.mtu = config::GetInt(tun, "mtu", "tun", kDefaultMtu, 1280, 65535);
   return s;
 }
 

@@ -31,6 +31,11 @@ struct HijackTarget {
   friend bool operator==(const HijackTarget&, const HijackTarget&) = default;
 };
 
+// Large: TCP ends in this machine's own stack on both sides of the device, so
+// every packet read and written saves the more system calls the bigger it
+// is; UDP datagrams pass whole instead of in fragments.
+inline constexpr int kDefaultMtu = 65000;
+
 // The "tun" section of the profile.
 struct Settings {
   bool enable = false;
@@ -41,7 +46,7 @@ struct Settings {
   bool endpoint_independent_nat = false;
   std::vector<std::string> inet4_route_address, inet6_route_address;
   std::vector<HijackTarget> dns_hijack;
-  int mtu = 9000;
+  int mtu = kDefaultMtu;  // "mtu"
 
   // Reads the section; throws config::ConfigError naming the bad key.
   static Settings FromJson(const config::Json& tun);
