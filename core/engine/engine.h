@@ -42,7 +42,10 @@ class Engine {
 
   // Builds everything the configuration names without applying it. Throws
   // config::ConfigError (used by "-t").
-  void Check(const config::Config& cfg) { Build(cfg); }
+  void Check(const config::Config& cfg) {
+    tun::Settings::FromJson(cfg.tun);
+    Build(cfg);
+  }
 
   const config::Config& config() const { return config_; }
   tunnel::Tunnel& tunnel() { return tunnel_; }
