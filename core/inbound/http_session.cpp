@@ -135,14 +135,11 @@ awaitable<void> ServePlain(Client& c, http::RequestHead head, tunnel::Tunnel& tu
 }  // namespace
 
 awaitable<void> ServeHttp(Client& c, tunnel::Tunnel& tunnel) {
-  auto ex = co_await asio::this_coro::executor;
-  Stream* raw = c.stream.get();
-  auto deadline = std::make_unique<Deadline>(ex, kHandshakeTimeout, [raw] { raw->Close(); });
   http::RequestHead head;
   error_code ec;
   ParseStatus st = co_await ReadUntilParsed(
       c, [&](std::string_view in) { return http::ParseRequestHead(in, head); }, ec);
-  deadline.reset();
+  c.handshake.reset();
   if (st == ParseStatus::kBad) {
     if (!ec) co_await Reply(c, 400, "Bad Request");
     co_return;
@@ -152,23 +149,19 @@ awaitable<void> ServeHttp(Client& c, tunnel::Tunnel& tunnel) {
   co_await ServePlain(c, std::move(head), tunnel);
 }
 
-awaitable<void> ServeSession(Kind kind, tcp::socket socket, tunnel::Tunnel& tunnel) {
+awaitable<void> ServeSession(Kind kind, tcp::socket socket, const tcp::endpoint& peer,
+                             const tcp::endpoint& local, tunnel::Tunnel& tunnel) {
   Client c;
   error_code ec;
-  auto remote = socket.remote_endpoint(ec);
-  auto local = socket.local_endpoint(ec);
-  if (ec) co_return;
-  c.src_ip = remote.address();
-  c.src_port = remote.port();
+  c.src_ip = peer.address();
+  c.src_port = peer.port();
   c.local_ip = local.address();
   c.local_port = local.port();
   c.stream = std::make_unique<TcpStream>(std::move(socket));
-  {
-    Stream* raw = c.stream.get();
-    Deadline deadline(co_await asio::this_coro::executor, kHandshakeTimeout,
-                      [raw] { raw->Close(); });
-    co_await ReadAtLeast(*c.stream, c.buf, 1, ec);
-  }
+  Stream* raw = c.stream.get();
+  c.handshake = std::make_unique<Deadline>(co_await asio::this_coro::executor, kHandshakeTimeout,
+                                           [raw] { raw->Close(); });
+  co_await ReadAtLeast(*c.stream, c.buf, 1, ec);
   if (ec) co_return;
   uint8_t first = static_cast<uint8_t>(c.buf[0]);
   if (first == 5 && kind != Kind::kHttp) {

@@ -19,17 +19,29 @@ std::string_view KindName(Kind kind) {
 struct Listener::State {
   explicit State(asio::any_io_executor ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
+  tcp::endpoint endpoint;  // where the acceptor is bound
 };
 
 namespace {
+
+awaitable<void> Serve(Kind kind, tcp::socket socket, tcp::endpoint peer, tcp::endpoint local,
+                      tunnel::Tunnel& tunnel) {
+  try {
+    co_await ServeSession(kind, std::move(socket), peer, local, tunnel);
+  } catch (const std::exception& e) {
+    // A fault in one session must not stop the core.
+    log::Errorf("session failed: {}", e.what());
+  }
+}
 
 awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> state, Kind kind,
                            tunnel::Tunnel& tunnel) {
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     error_code ec;
+    tcp::endpoint peer;  // filled by accept itself, sparing a getpeername
     tcp::socket socket =
-        co_await state->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+        co_await state->acceptor.async_accept(peer, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
     if (ec) {
       // Out of descriptors and similar: back off briefly instead of spinning.
@@ -38,7 +50,12 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> state, Kind kind,
       co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    asio::co_spawn(ex, ServeClient(kind, std::move(socket), tunnel), asio::detached);
+    // Bound to one address, the listener's endpoint is every connection's
+    // local end; only a wildcard listener has to ask (getsockname).
+    tcp::endpoint local = state->endpoint;
+    if (local.address().is_unspecified()) local = socket.local_endpoint(ec);
+    if (ec) continue;
+    asio::co_spawn(ex, Serve(kind, std::move(socket), peer, local, tunnel), asio::detached);
   }
 }
 
@@ -53,6 +70,7 @@ Listener::Listener(asio::any_io_executor ex, Kind kind, const tcp::endpoint& end
   a.bind(endpoint);
   a.listen(asio::socket_base::max_listen_connections);
   endpoint_ = a.local_endpoint();
+  state_->endpoint = endpoint_;
   asio::co_spawn(ex, AcceptLoop(state_, kind, tunnel), asio::detached);
   log::Infof("{} proxy listening at: {}", KindName(kind),
              JoinHostPort(endpoint_.address().to_string(), endpoint_.port()));
@@ -66,12 +84,11 @@ void Listener::Close() {
 }
 
 awaitable<void> ServeClient(Kind kind, tcp::socket socket, tunnel::Tunnel& tunnel) {
-  try {
-    co_await ServeSession(kind, std::move(socket), tunnel);
-  } catch (const std::exception& e) {
-    // A fault in one session must not stop the core.
-    log::Errorf("session failed: {}", e.what());
-  }
+  error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) co_return;
+  co_await Serve(kind, std::move(socket), peer, local, tunnel);
 }
 
 }  // namespace core::inbound

@@ -17,9 +17,14 @@ struct Client {
   asio::ip::address src_ip, local_ip;
   uint16_t src_port = 0, local_port = 0;
   std::string buf;  // bytes read but not yet used
+  // Closes the stream unless the handshake (first byte to request) ends in
+  // time; one timer for the whole handshake. Reset it before moving `stream`.
+  std::unique_ptr<Deadline> handshake;
 };
 
-awaitable<void> ServeSession(Kind kind, tcp::socket socket, tunnel::Tunnel& tunnel);
+// Serves an accepted connection whose endpoints are already known.
+awaitable<void> ServeSession(Kind kind, tcp::socket socket, const tcp::endpoint& peer,
+                             const tcp::endpoint& local, tunnel::Tunnel& tunnel);
 awaitable<void> ServeSocks5(Client& c, tunnel::Tunnel& tunnel);
 awaitable<void> ServeSocks4(Client& c, tunnel::Tunnel& tunnel);
 awaitable<void> ServeHttp(Client& c, tunnel::Tunnel& tunnel);

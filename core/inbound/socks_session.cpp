@@ -148,9 +148,6 @@ Metadata MetadataFor(const Client& c, InboundType type, const proto::SocksAddr& 
 
 awaitable<void> ServeSocks5(Client& c, tunnel::Tunnel& tunnel) {
   error_code ec;
-  auto ex = co_await asio::this_coro::executor;
-  Stream* raw = c.stream.get();
-  auto deadline = std::make_unique<Deadline>(ex, kHandshakeTimeout, [raw] { raw->Close(); });
   socks5::Greeting greeting;
   if (co_await ReadUntilParsed(
           c, [&](std::string_view in) { return socks5::ParseGreeting(in, greeting); }, ec) !=
@@ -171,7 +168,7 @@ awaitable<void> ServeSocks5(Client& c, tunnel::Tunnel& tunnel) {
     co_return;
   }
   c.buf.erase(0, req.consumed);
-  deadline.reset();
+  c.handshake.reset();
   if (req.cmd == socks5::kCmdUdpAssociate) {
     co_await UdpAssociate(c, tunnel);
     co_return;
@@ -200,9 +197,6 @@ awaitable<void> ServeSocks5(Client& c, tunnel::Tunnel& tunnel) {
 
 awaitable<void> ServeSocks4(Client& c, tunnel::Tunnel& tunnel) {
   error_code ec;
-  auto ex = co_await asio::this_coro::executor;
-  Stream* raw = c.stream.get();
-  auto deadline = std::make_unique<Deadline>(ex, kHandshakeTimeout, [raw] { raw->Close(); });
   socks4::Request req;
   if (co_await ReadUntilParsed(
           c, [&](std::string_view in) { return socks4::ParseRequest(in, req); }, ec) !=
@@ -210,7 +204,7 @@ awaitable<void> ServeSocks4(Client& c, tunnel::Tunnel& tunnel) {
     co_return;
   }
   c.buf.erase(0, req.consumed);
-  deadline.reset();
+  c.handshake.reset();
   if (req.cmd != socks4::kCmdConnect) {
     co_await c.stream->WriteAll(asio::buffer(socks4::EncodeReply(socks4::kRejected)), ec);
     co_return;
