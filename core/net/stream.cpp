@@ -48,22 +48,6 @@ awaitable<void> PrefixedStream::WriteAll(asio::const_buffer buf, error_code& ec)
   co_await inner_->WriteAll(buf, ec);
 }
 
-Deadline::Deadline(asio::any_io_executor ex, std::chrono::milliseconds after,
-                   std::function<void()> on_expire)
-    : timer_(ex, after), state_(std::make_shared<State>()) {
-  timer_.async_wait([state = state_, fn = std::move(on_expire)](error_code ec) {
-    // A handler already queued when the guard went away must not touch it.
-    if (ec || state->cancelled) return;
-    state->expired = true;
-    fn();
-  });
-}
-
-Deadline::~Deadline() {
-  state_->cancelled = true;
-  timer_.cancel();
-}
-
 awaitable<void> ReadAtLeast(Stream& s, std::string& buf, std::size_t want, error_code& ec) {
   char chunk[4096];
   while (buf.size() < want) {

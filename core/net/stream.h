@@ -56,22 +56,27 @@ class PrefixedStream : public Stream {
   std::size_t offset_ = 0;
 };
 
-// Closes a socket when the time runs out unless cancelled first: the deadline
-// of one handshake read or one dial.
+// Calls on_expire when the time runs out unless destroyed first: the
+// deadline of a handshake, a dial or a quiet half-closed relay. Deadlines
+// share one timer per io_context and may fire up to kDeadlineGrain late, so
+// arming and dropping one costs no system call. That timer stays armed until
+// its next expiry even when no deadline is left: stop the io_context
+// explicitly rather than waiting for run() to run out of work.
+constexpr auto kDeadlineGrain = std::chrono::milliseconds(50);
+
 class Deadline {
  public:
   Deadline(asio::any_io_executor ex, std::chrono::milliseconds after,
            std::function<void()> on_expire);
   ~Deadline();
-  bool expired() const { return state_->expired; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  bool expired() const;
+
+  struct Entry;  // shared with the per-io_context list of deadlines
 
  private:
-  struct State {
-    bool expired = false;
-    bool cancelled = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Entry> entry_;
 };
 
 // Reads until buf holds at least `want` bytes in total; buf grows as needed.
