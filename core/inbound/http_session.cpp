@@ -150,14 +150,15 @@ awaitable<void> ServeHttp(Client& c, tunnel::Tunnel& tunnel) {
 }
 
 awaitable<void> ServeSession(Kind kind, tcp::socket socket, const tcp::endpoint& peer,
-                             const tcp::endpoint& local, tunnel::Tunnel& tunnel) {
+                             const tcp::endpoint& local, bool no_delay_set,
+                             tunnel::Tunnel& tunnel) {
   Client c;
   error_code ec;
   c.src_ip = peer.address();
   c.src_port = peer.port();
   c.local_ip = local.address();
   c.local_port = local.port();
-  c.stream = std::make_unique<TcpStream>(std::move(socket));
+  c.stream = std::make_unique<TcpStream>(std::move(socket), no_delay_set);
   Stream* raw = c.stream.get();
   c.handshake = std::make_unique<Deadline>(co_await asio::this_coro::executor, kHandshakeTimeout,
                                            [raw] { raw->Close(); });

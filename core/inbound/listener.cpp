@@ -19,15 +19,16 @@ std::string_view KindName(Kind kind) {
 struct Listener::State {
   explicit State(asio::any_io_executor ex) : acceptor(ex) {}
   tcp::acceptor acceptor;
-  tcp::endpoint endpoint;  // where the acceptor is bound
+  tcp::endpoint endpoint;           // where the acceptor is bound
+  bool no_delay_inherited = false;  // accepted sockets have TCP_NODELAY already
 };
 
 namespace {
 
 awaitable<void> Serve(Kind kind, tcp::socket socket, tcp::endpoint peer, tcp::endpoint local,
-                      tunnel::Tunnel& tunnel) {
+                      bool no_delay_set, tunnel::Tunnel& tunnel) {
   try {
-    co_await ServeSession(kind, std::move(socket), peer, local, tunnel);
+    co_await ServeSession(kind, std::move(socket), peer, local, no_delay_set, tunnel);
   } catch (const std::exception& e) {
     // A fault in one session must not stop the core.
     log::Errorf("session failed: {}", e.what());
@@ -55,7 +56,9 @@ awaitable<void> AcceptLoop(std::shared_ptr<Listener::State> state, Kind kind,
     tcp::endpoint local = state->endpoint;
     if (local.address().is_unspecified()) local = socket.local_endpoint(ec);
     if (ec) continue;
-    asio::co_spawn(ex, Serve(kind, std::move(socket), peer, local, tunnel), asio::detached);
+    asio::co_spawn(ex,
+                   Serve(kind, std::move(socket), peer, local, state->no_delay_inherited, tunnel),
+                   asio::detached);
   }
 }
 
@@ -68,6 +71,11 @@ Listener::Listener(asio::any_io_executor ex, Kind kind, const tcp::endpoint& end
   a.open(endpoint.protocol());
   a.set_option(tcp::acceptor::reuse_address(true));
   a.bind(endpoint);
+#ifdef __linux__
+  error_code ec;
+  a.set_option(tcp::no_delay(true), ec);  // accepted sockets inherit it here
+  state_->no_delay_inherited = !ec;
+#endif
   a.listen(asio::socket_base::max_listen_connections);
   endpoint_ = a.local_endpoint();
   state_->endpoint = endpoint_;
@@ -88,7 +96,7 @@ awaitable<void> ServeClient(Kind kind, tcp::socket socket, tunnel::Tunnel& tunne
   tcp::endpoint peer = socket.remote_endpoint(ec);
   tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) co_return;
-  co_await Serve(kind, std::move(socket), peer, local, tunnel);
+  co_await Serve(kind, std::move(socket), peer, local, false, tunnel);
 }
 
 }  // namespace core::inbound

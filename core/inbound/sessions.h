@@ -22,9 +22,10 @@ struct Client {
   std::unique_ptr<Deadline> handshake;
 };
 
-// Serves an accepted connection whose endpoints are already known.
+// Serves an accepted connection whose endpoints are already known;
+// no_delay_set: the socket has TCP_NODELAY already.
 awaitable<void> ServeSession(Kind kind, tcp::socket socket, const tcp::endpoint& peer,
-                             const tcp::endpoint& local, tunnel::Tunnel& tunnel);
+                             const tcp::endpoint& local, bool no_delay_set, tunnel::Tunnel& tunnel);
 awaitable<void> ServeSocks5(Client& c, tunnel::Tunnel& tunnel);
 awaitable<void> ServeSocks4(Client& c, tunnel::Tunnel& tunnel);
 awaitable<void> ServeHttp(Client& c, tunnel::Tunnel& tunnel);

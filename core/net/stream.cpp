@@ -7,7 +7,8 @@
 
 namespace core {
 
-TcpStream::TcpStream(tcp::socket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(tcp::socket socket, bool no_delay_set) : socket_(std::move(socket)) {
+  if (no_delay_set) return;
   error_code ec;
   socket_.set_option(tcp::no_delay(true), ec);
 }

@@ -26,10 +26,11 @@ class Stream {
   virtual void Close() = 0;
 };
 
-// A plain TCP connection; sets TCP_NODELAY.
+// A plain TCP connection; sets TCP_NODELAY unless the caller says the socket
+// has it already (on Linux an accepted socket inherits it from its listener).
 class TcpStream : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket);
+  explicit TcpStream(tcp::socket socket, bool no_delay_set = false);
   awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, error_code& ec) override;
   awaitable<void> WriteAll(asio::const_buffer buf, error_code& ec) override;
   void ShutdownWrite() override;
