@@ -4,7 +4,6 @@
 // origin, a UDP echo server and curl as the client. Delay tests and the
 // url-test / fallback groups run over the same nodes.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -21,15 +20,6 @@ using core::udp;
 const std::string kClash = VUSK_CLASH_BINARY;
 const char* const kCiphers[] = {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm",
                                 "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305"};
-
-std::string Sha256(const std::string& data) {
-  unsigned char d[32];
-  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_sha256(), nullptr);
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) out += {x[c >> 4], x[c & 15]};
-  return out;
-}
 
 // Answers every datagram with the same bytes, on its own thread.
 class UdpEcho {

@@ -1,8 +1,10 @@
 // Helpers shared by the core's integration tests: free ports, child
-// programs with their output in a file, and file reading.
+// programs with their output in a file, file reading, and digests of
+// transferred data.
 #pragma once
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +27,16 @@ namespace clash_test {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using core::tcp;
+
+// The hex SHA-256 of data, to compare large transfers.
+inline std::string Sha256(const std::string& data) {
+  unsigned char d[32];
+  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_sha256(), nullptr);
+  static const char* x = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) out += {x[c >> 4], x[c & 15]};
+  return out;
+}
 
 inline uint16_t FreePort() {
   asio::io_context io;

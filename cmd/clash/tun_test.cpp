@@ -4,7 +4,6 @@
 // addresses (203.0.113.10 and .20, 2001:db8::10) that only the default route
 // reaches, so the TUN routes win. Needs root and /dev/net/tun.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -26,15 +25,6 @@ const std::string kTunObject = R"({"tun": {"enable": true, "stack": "gvisor", "a
   "inet4-route-address": ["1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6", "8.0.0.0/5", "16.0.0.0/4",
                           "32.0.0.0/3", "64.0.0.0/2", "128.0.0.0/1"],
   "inet6-route-address": ["::/1", "8000::/1"], "dns-hijack": ["any:53"], "device": "utun3"}})";
-
-std::string Sha256(const std::string& data) {
-  unsigned char d[32];
-  EVP_Digest(data.data(), data.size(), d, nullptr, EVP_sha256(), nullptr);
-  static const char* x = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) out += {x[c >> 4], x[c & 15]};
-  return out;
-}
 
 struct Output {
   int status = -1;

@@ -5,6 +5,7 @@
 #include "core/dns/message.h"
 #include "core/log/log.h"
 #include "core/net/bind.h"
+#include "core/net/dial.h"
 #include "core/net/metadata.h"
 #include "core/net/stream.h"
 #include "core/net/tls.h"
@@ -40,24 +41,10 @@ awaitable<std::vector<asio::ip::address>> AddressesOf(const ServerAddress& serve
 // A TCP connection to the first address that answers.
 awaitable<std::unique_ptr<TcpStream>> Connect(const ServerAddress& server, const UpstreamEnv& env,
                                               error_code& ec) {
-  auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await AddressesOf(server, env, ec);
-  for (const auto& addr : addrs) {
-    tcp::socket socket(ex);
-    socket.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (ec) continue;
-    ec = net::BindOutbound(socket, env.interface_name);
-    if (ec) co_return nullptr;
-    Deadline deadline(ex, env.timeout, [&socket] {
-      error_code ignored;
-      socket.close(ignored);
-    });
-    co_await socket.async_connect(tcp::endpoint(addr, server.port),
-                                  asio::redirect_error(use_awaitable, ec));
-    if (deadline.expired()) ec = asio::error::timed_out;
-    if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
-  }
-  co_return nullptr;
+  if (ec) co_return nullptr;
+  auto stream = co_await net::DialFirst(addrs, server.port, env.interface_name, env.timeout, ec);
+  co_return stream;
 }
 
 // One query over a stream with the two-byte length prefix of RFC 1035 4.2.2.

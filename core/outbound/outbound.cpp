@@ -2,6 +2,7 @@
 
 #include "core/config/config.h"
 #include "core/log/log.h"
+#include "core/net/dial.h"
 
 namespace core::outbound {
 awaitable<PacketResult> Outbound::DialUdp(const Metadata&) {
@@ -37,26 +38,10 @@ proto::SocksAddr TargetOf(const Metadata& md) {
 
 awaitable<std::unique_ptr<TcpStream>> ConnectTcp(const std::string& host, uint16_t port,
                                                  const Env& env, error_code& ec) {
-  auto ex = co_await asio::this_coro::executor;
   auto addrs = co_await env.resolver->Resolve(host, ec);
   if (ec) co_return nullptr;
-  for (const auto& addr : addrs) {
-    tcp::socket socket(ex);
-    socket.open(addr.is_v4() ? tcp::v4() : tcp::v6(), ec);
-    if (ec) continue;
-    ec = net::BindOutbound(socket, env.interface_name);
-    if (ec) co_return nullptr;
-    // The deadline closes the socket, which ends the pending connect.
-    Deadline deadline(ex, env.dial_timeout, [&socket] {
-      error_code ignored;
-      socket.close(ignored);
-    });
-    co_await socket.async_connect(tcp::endpoint(addr, port),
-                                  asio::redirect_error(use_awaitable, ec));
-    if (deadline.expired()) ec = asio::error::timed_out;
-    if (!ec) co_return std::make_unique<TcpStream>(std::move(socket));
-  }
-  co_return nullptr;
+  auto stream = co_await net::DialFirst(addrs, port, env.interface_name, env.dial_timeout, ec);
+  co_return stream;
 }
 
 awaitable<std::unique_ptr<TcpStream>> ConnectTcp(const Metadata& md, const Env& env,
