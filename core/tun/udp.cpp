@@ -37,15 +37,7 @@ Metadata FlowMetadata(Network network, const Endpoint& app, const Endpoint& dst,
   md.src_port = app.port;
   md.dst_port = dst.port;
   md.dst_ip = dst.ip;
-  if (!resolver) return md;
-  if (auto host = resolver->FakeIpHost(dst.ip)) {
-    // The fake address means nothing outside: rules see the name (and
-    // resolve it for IP rules), outbounds dial the name.
-    md.host = *host;
-    md.dst_ip.reset();
-  } else if (auto name = resolver->HostOf(dst.ip)) {
-    md.host = *name;  // a real address from a recent answer: rules see both
-  }
+  if (resolver) tunnel::NameDestination(md, *resolver);
   return md;
 }
 

@@ -22,9 +22,9 @@ namespace core::tun {
 // True when `dst` is a "dns-hijack" target for this transport.
 bool Hijacks(const std::vector<HijackTarget>& targets, bool tcp, const Endpoint& dst);
 
-// The metadata of a flow from the device: a destination that is one of the
-// resolver's fake addresses is routed by its name (and dialled by it); a
-// real address the resolver recently answered for a name carries that name.
+// The metadata of a flow from the device, its destination named as
+// tunnel::NameDestination does (the UDP sessions need the name before the
+// tunnel sees the flow, to answer from the address the app used).
 Metadata FlowMetadata(Network network, const Endpoint& app, const Endpoint& dst,
                       const dns::Resolver* resolver);
 

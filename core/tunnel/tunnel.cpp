@@ -79,19 +79,22 @@ std::string DescribeRoute(const Route& r) {
 
 }  // namespace
 
+void NameDestination(Metadata& md, const dns::Resolver& resolver) {
+  if (!md.host.empty() || !md.dst_ip) return;
+  if (auto host = resolver.FakeIpHost(*md.dst_ip)) {
+    // A fake-ip address means nothing outside: route and dial by its name.
+    md.host = *host;
+    md.dst_ip.reset();
+  } else if (auto seen = resolver.HostOf(*md.dst_ip)) {
+    md.host = *seen;  // redir-host: rules see the name, the dial keeps the address
+  }
+}
+
 void Tunnel::Update(std::shared_ptr<const Snapshot> snapshot) { snapshot_ = std::move(snapshot); }
 
 awaitable<Route> Tunnel::Pick(Metadata& md) {
   auto snap = snapshot_;
-  if (md.host.empty() && md.dst_ip && snap->resolver) {
-    if (auto host = snap->resolver->FakeIpHost(*md.dst_ip)) {
-      // A fake-ip address means nothing outside: route and dial by its name.
-      md.host = *host;
-      md.dst_ip.reset();
-    } else if (auto seen = snap->resolver->HostOf(*md.dst_ip)) {
-      md.host = *seen;  // redir-host: rules see the name, the dial keeps the address
-    }
-  }
+  if (snap->resolver) NameDestination(md, *snap->resolver);
   Route route;
   std::shared_ptr<Outbound> target;
   auto find = [&](const std::string& name) {

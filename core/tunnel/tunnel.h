@@ -46,6 +46,12 @@ struct UdpConn {
   std::string error;
 };
 
+// Names a flow's destination address when the DNS module handed it out: a
+// fake-ip address is replaced by its name (it means nothing outside); an
+// address from a recent redir-host answer keeps the address and gains the
+// name. Flows that already carry a name are left alone.
+void NameDestination(Metadata& md, const dns::Resolver& resolver);
+
 class Tunnel {
  public:
   void Update(std::shared_ptr<const Snapshot> snapshot);
