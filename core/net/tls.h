@@ -29,7 +29,8 @@ class StreamAdapter {
         [this](auto handler, asio::mutable_buffer buf) {
           Run(std::move(handler), [this, buf]() -> awaitable<std::pair<error_code, std::size_t>> {
             error_code ec;
-            std::size_t n = buf.size() ? co_await inner_->ReadSome(buf, ec) : 0;
+            std::size_t n = 0;  // (no co_await inside ?: : GCC 12 miscompiles it)
+            if (buf.size()) n = co_await inner_->ReadSome(buf, ec);
             co_return std::pair{ec, n};
           });
         },

@@ -111,8 +111,9 @@ awaitable<Route> Tunnel::Pick(Metadata& md) {
       route.rule = "Global";
       break;
     case config::Mode::kRule: {
-      const rules::Rule* rule =
-          snap->rules ? co_await snap->rules->Match(md, *snap->resolver) : nullptr;
+      // (No co_await inside ?: : GCC 12 miscompiles it.)
+      const rules::Rule* rule = nullptr;
+      if (snap->rules) rule = co_await snap->rules->Match(md, *snap->resolver);
       if (rule) {
         target = find(rule->target);
         route.rule = std::string(rules::RuleTypeName(rule->type));
