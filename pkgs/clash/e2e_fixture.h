@@ -42,10 +42,16 @@ inline bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
-inline pid_t Spawn(std::vector<std::string> words) {
+// Starts a program in a process group of its own; its standard output goes
+// to `output` when one is given.
+inline pid_t Spawn(std::vector<std::string> words, const fs::path& output = {}) {
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // so the whole group can be ended at tear-down
+    if (!output.empty()) {
+      int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, STDOUT_FILENO);
+    }
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);

@@ -32,22 +32,10 @@ class OrvikE2eTest : public DaemonInNamespace {
   void StartClient() {
     fs::path out = dir_ / "orvik.out";
     fs::remove(out);
-    pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, STDOUT_FILENO);
-      std::vector<std::string> words =
-          InNamespace({"env", "XDG_DATA_HOME=" + (dir_ / "share").string(),
-                       "VUSK_SERVICE_SOCKET=" + socket_, ORVIK_PATH, "-serve", "127.0.0.1:0"});
-      std::vector<char*> argv;
-      for (auto& w : words) argv.push_back(w.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    setpgid(pid, pid);
-    orvik_ = pid;
+    orvik_ =
+        Spawn(InNamespace({"env", "XDG_DATA_HOME=" + (dir_ / "share").string(),
+                           "VUSK_SERVICE_SOCKET=" + socket_, ORVIK_PATH, "-serve", "127.0.0.1:0"}),
+              out);
     std::smatch m;
     static const std::regex kLine(R"(serving (http://127\.0\.0\.1:\d+)/\?token=(\w+))");
     std::string text;
