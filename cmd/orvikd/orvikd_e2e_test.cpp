@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/orvikd/test_support.h"
 #include "pkgs/run/run.h"
 
 namespace {
@@ -22,20 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using orvikd::test::Read;
+using orvikd::test::WaitFor;
 
 run::ExecResult Exec(std::string program, std::vector<std::string> args) {
   run::Command c;
